@@ -1,0 +1,589 @@
+#include "cvc_main.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "cvc_codec.h"
+#include "cvc_config.h"
+#include "cvc_control_proto.piqi.pb.h"
+#include "cvc_health.h"
+#include "cvc_host.h"
+#include "cvc_log.h"
+#include "cvc_socket.h"
+#include "tmr_system.h"
+
+#ifndef CVC_MASTER_VARIANT
+#define CVC_MASTER_VARIANT 0
+#endif
+
+namespace {
+
+enum cvc_state {
+  CVC_DISCONNECTED,
+  CVC_SELF_UPDATE,
+  CVC_SEND_FIRST_MESSAGE,
+  CVC_CONNECTED,
+  CVC_RECEIVE_PACKET,
+  CVC_PROCESS_PACKET,
+  CVC_SEND_RESPONSE,
+  CVC_SEND_MESSAGE,
+  CVC_IDLE,
+  CVC_FAILED,
+  CVC_SHUTDOWN,
+};
+
+constexpr uint32_t kDefaultIdle = 300;
+
+struct session_state {
+  const cvc_context *ctx = nullptr;
+  cvc_connection *conn = nullptr;
+  uint32_t idle_timeout = kDefaultIdle;
+  bool hello_pending = true;
+  bool reconnected = false;
+  bool first_send_done = false;
+  time_t last_flush = 0;
+  const uint8_t *body = nullptr;
+  size_t body_size = 0;
+};
+
+session_state g_s;
+
+void real_sleep(unsigned ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+cvc_sleep_fn g_sleep = real_sleep;
+cvc_pause_observer g_pause_observer = nullptr;
+
+cvc_control_proto::config_input g_config_input;
+cvc_control_proto::register_input g_register_input;
+cvc_control_proto::idle_message g_idle_message;
+
+void trace_state(const char *id, const char *text) {
+  cvc_log(0, false, "start_loop", CVC_LOG_TRACE, id, "%s", text);
+}
+
+// Sleeps n seconds in one-second steps, stopping early on shutdown.
+void interruptible_sleep(int64_t n) {
+  if (n > 0 && g_pause_observer != nullptr) g_pause_observer(n);
+  while (n > 0) {
+    g_sleep(1000);
+    if (tmr_system_shutdown_signalled()) return;
+    if (tmr_system_shutdown_flag()) return;
+    n--;
+  }
+}
+
+const char *current_request_name() {
+  cvc_proto::header *h = cvc_proto_recv_header();
+  return h->has_request() ? h->request().name().c_str() : "";
+}
+
+// Clears the send header and fills a response with the identity fields.
+cvc_proto::response *start_response(const char *request_name) {
+  cvc_proto::header *h = cvc_proto_send_header();
+  h->Clear();
+  cvc_proto::response *r = h->mutable_response();
+  const char *id = cvc_proto_identity();
+  if (id[0] != '\0') r->set_instance_id(id);
+  r->set_request_name(request_name);
+  return r;
+}
+
+bool registered_and_hello() {
+  return cvc_config_is_registered() && g_s.hello_pending;
+}
+
+void append_metadata_section() {
+  const host_metadata::metadata *md = cvc_host_get_metadata();
+  if (md != nullptr) append_section_message(*md, "host_metadata");
+}
+
+bool build_checkin() {
+  cvc_config_t *cfg = cvc_config_get();
+  if (cvc_config_is_registered()) {
+    if (g_s.hello_pending) {
+      if (!make_complex_message("cvc_hello")) return false;
+      append_metadata_section();
+    } else {
+      if (!make_complex_message("cvc_ready")) return false;
+      if (g_s.reconnected || cvc_host_metadata_refresh_due())
+        append_metadata_section();
+    }
+    return true;
+  }
+  g_s.hello_pending = true;
+  if (!make_simple_message("cvc_unregistered")) return false;
+  append_metadata_section();
+  if (cfg->deployment_loaded) {
+    if (!append_section(static_cast<int64_t>(cfg->deployment_json.size()),
+                        "deployment_json", cfg->deployment_json.data()))
+      return false;
+  }
+  return true;
+}
+
+template <typename Msg>
+bool parse_body(Msg &msg) {
+  msg.Clear();
+  if (g_s.body == nullptr || g_s.body_size > INT_MAX) return false;
+  return msg.ParseFromArray(g_s.body, static_cast<int>(g_s.body_size));
+}
+
+void bad_request(const char *name) {
+  cvc_log(0, false, "cvc_bad_request", CVC_LOG_ERROR, "CVC00065",
+          "[PROTO] failed to parse request %s", name);
+  send_protocol_error(cvc_proto::bad_request, "failed to parse request parameters");
+}
+
+int handle_request(const cvc_proto::request &req) {
+  const std::string &name = req.name();
+  cvc_log(0, false, "handle_request", CVC_LOG_TRACE, "CVC00067",
+          "Receive request: %s", name.c_str());
+  cvc_config_t *cfg = cvc_config_get();
+  if (name == "cvc_config") {
+    if (!parse_body(g_config_input)) {
+      bad_request(name.c_str());
+      return 0;
+    }
+    cvc_log(0, false, "handle_config_request", CVC_LOG_TRACE, "CVC00084",
+            "CVC config request");
+    cvc_config_update(g_config_input, cfg->mode == CVC_MODE_AGENT ||
+                                          cfg->mode == CVC_MODE_REMOTE);
+    send_empty_ok_response();
+    return 0;
+  }
+  if (name == "cvc_register") {
+    if (!parse_body(g_register_input)) {
+      bad_request(name.c_str());
+      return 0;
+    }
+    const cvc_control_proto::register_input &in = g_register_input;
+    cvc_log(0, false, "handle_register_request", CVC_LOG_TRACE, "CVC00081",
+            "CVC register request, host uuid: %s, role instance %s",
+            in.has_host_uuid() ? in.host_uuid().c_str() : "(none)",
+            in.has_role_instance_uuid() ? in.role_instance_uuid().c_str()
+                                        : "(none)");
+    const char *reason = nullptr;
+    if (!in.host_uuid().empty() || cfg->mode == CVC_MODE_LOCAL) {
+      cvc_global_lock();
+      bool ok = cvc_config_store_registration(in.host_uuid().c_str(),
+                                              in.role_instance_uuid().c_str());
+      cvc_global_unlock();
+      if (ok) {
+        send_empty_ok_response();
+        cvc_host_metadata_mark_stale();
+        return 0;
+      }
+      reason = "failed to store registration info";
+    } else {
+      reason = "no host uuid for agent registration";
+    }
+    cvc_control_proto::register_error err;
+    err.set_reason(reason);
+    cvc_log(0, false, "handle_register_request", CVC_LOG_ERROR, "CVC00082",
+            "%s", reason);
+    send_error_response(err);
+    return 0;
+  }
+  if (name == "cvc_initialize") {
+    send_empty_ok_response();
+    return 0;
+  }
+  if (name == "cvc_get_host_metadata") {
+    cvc_log(0, false, "handle_host_metadata_request", CVC_LOG_TRACE,
+            "CVC00091", "CVC host_metadata request");
+    const host_metadata::metadata *md = cvc_host_get_metadata();
+    if (md != nullptr) {
+      cvc_control_proto::get_host_metadata_output out;
+      *out.mutable_metadata() = *md;
+      send_ok_response(nullptr, &out);
+    } else {
+      cvc_control_proto::get_host_metadata_error err;
+      err.set_reason("failed to fetch host metadata");
+      send_error_response(err);
+    }
+    return 0;
+  }
+  if (g_s.ctx != nullptr && g_s.ctx->request_handler != nullptr)
+    return g_s.ctx->request_handler(name.c_str(), g_s.body, g_s.body_size);
+  cvc_log(0, false, "handle_request", CVC_LOG_ERROR, "CVC00078",
+          "received unknown request: %s", name.c_str());
+  send_protocol_error(cvc_proto::not_found, "no request handler is registered");
+  return 0;
+}
+
+int handle_message(const cvc_proto::message &msg) {
+  const std::string &name = msg.name();
+  cvc_log(0, false, "handle_message", CVC_LOG_TRACE, "CVC00079",
+          "Receive message: %s", name.c_str());
+  if (name == "cvc_idle") {
+    if (parse_body(g_idle_message)) {
+      g_s.idle_timeout = g_idle_message.timeout();
+      cvc_log(0, false, "handle_idle_message", CVC_LOG_TRACE, "CVC00092",
+              "CVC idle message, timeout %d",
+              static_cast<int>(g_s.idle_timeout));
+    } else {
+      cvc_log(0, false, "cvc_bad_message", CVC_LOG_ERROR, "CVC00066",
+              "[PROTO] failed to parse message %s", name.c_str());
+    }
+    return CVC_MSG_IDLE;
+  }
+  if (name == "cvc_shutdown") {
+    cvc_log(0, false, "handle_message", CVC_LOG_INFO, "CVC00079",
+            "received shutdown request, exiting");
+    return CVC_MSG_SHUTDOWN;
+  }
+  if (g_s.ctx != nullptr && g_s.ctx->message_handler != nullptr)
+    return g_s.ctx->message_handler(name.c_str(), g_s.body, g_s.body_size);
+  cvc_log(0, false, "handle_message", CVC_LOG_ERROR, "CVC00079",
+          "received unknown message: %s", name.c_str());
+  return CVC_MSG_IDLE;
+}
+
+[[noreturn]] void do_shutdown() {
+  trace_state("CVC00000", "CVC_SHUTDOWN");
+  if (g_s.ctx != nullptr && g_s.ctx->shutdown_handler != nullptr)
+    g_s.ctx->shutdown_handler();
+  cvc_log_flush_repeated();
+  std::exit(0);
+}
+
+}  // namespace
+
+bool cvc_main_init(int argc, char **argv, const cvc_context *ctx) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  tmr_system_init(argc > 0 ? argv[0] : nullptr);
+  g_s.ctx = ctx;
+  if (cvc_config_init(argc, argv, ctx) == nullptr) {
+    cvc_log(0, false, "cvc_main_init", CVC_LOG_CRITICAL, "CVC00011",
+            "Initialization failed");
+    return false;
+  }
+  if (!cvc_proto_init(cvc_config_get()->instance_id.c_str())) {
+    cvc_log(0, false, "cvc_main_init", CVC_LOG_CRITICAL, "CVC00001",
+            "Failed to initizlie protocol library");
+    return false;
+  }
+  tmr_system_shutdown_init(cvc_config_get()->instance_id.c_str());
+  return true;
+}
+
+const cvc_context *cvc_main_context() { return g_s.ctx; }
+
+void cvc_main_set_sleep_hook(cvc_sleep_fn fn) {
+  g_sleep = fn != nullptr ? fn : real_sleep;
+}
+
+void cvc_main_set_pause_observer(cvc_pause_observer fn) {
+  g_pause_observer = fn;
+}
+
+uint32_t cvc_main_idle_timeout() { return g_s.idle_timeout; }
+
+bool send_ok_response(const char *name,
+                      const google::protobuf::MessageLite *output) {
+  cvc_proto::response *r =
+      start_response(name != nullptr ? name : current_request_name());
+  r->set_status(cvc_proto::status_ok);
+  r->set_size(output != nullptr ? static_cast<uint32_t>(output->ByteSizeLong())
+                                : 0);
+  return cvc_proto_start_packet(output);
+}
+
+bool send_empty_ok_response() { return send_ok_response(nullptr, nullptr); }
+
+bool send_error_response(const google::protobuf::MessageLite &error) {
+  cvc_proto::response *r = start_response(current_request_name());
+  r->set_status(cvc_proto::status_error);
+  r->set_size(static_cast<uint32_t>(error.ByteSizeLong()));
+  return cvc_proto_start_packet(&error);
+}
+
+bool send_protocol_error(int code, const char *text) {
+  cvc_proto::response *r = start_response(current_request_name());
+  r->set_status(cvc_proto::status_protocol_error);
+  r->set_size(0);
+  if (cvc_proto::protocol_error_code_IsValid(code))
+    r->set_error_code(static_cast<cvc_proto::protocol_error_code>(code));
+  r->set_error_text(text);
+  return cvc_proto_start_packet(nullptr);
+}
+
+bool make_simple_response(const char *name) {
+  cvc_proto::response *r = start_response(name);
+  r->set_status(cvc_proto::status_ok);
+  r->set_size(0);
+  if (!cvc_proto_start_packet(nullptr)) {
+    cvc_log(0, false, "make_simple_response", CVC_LOG_ERROR, "CVC00085",
+            "[PROTO] failed to make %s response", name);
+    return false;
+  }
+  return true;
+}
+
+bool make_simple_message(const char *name) {
+  cvc_proto::header *h = cvc_proto_send_header();
+  h->Clear();
+  cvc_proto::message *m = h->mutable_message();
+  m->set_name(name);
+  m->set_size(0);
+  m->set_instance_id(cvc_proto_identity());
+  if (!cvc_proto_start_packet(nullptr)) {
+    cvc_log(0, false, "make_simple_message", CVC_LOG_ERROR, "CVC00063",
+            "[PROTO] failed to make \"%s\" message", name);
+    return false;
+  }
+  return true;
+}
+
+bool make_complex_message(const char *name) {
+  static cvc_control_proto::checkin_message checkin;
+  checkin.Clear();
+  if (g_s.ctx != nullptr && g_s.ctx->app_version != nullptr)
+    checkin.set_app_version(g_s.ctx->app_version);
+  checkin.set_cvc_version(CVC_LIBRARY_VERSION);
+  cvc_config_t *cfg = cvc_config_get();
+  if (cfg != nullptr && cfg->stored_config_in_force &&
+      cfg->stored_config.has_config_version())
+    checkin.set_cvc_config_version(cfg->stored_config.config_version());
+  if (g_s.ctx != nullptr && g_s.ctx->app_config_version_handler != nullptr) {
+    const char *v = g_s.ctx->app_config_version_handler();
+    if (v != nullptr) checkin.set_app_config_version(v);
+  }
+  cvc_proto::header *h = cvc_proto_send_header();
+  h->Clear();
+  cvc_proto::message *m = h->mutable_message();
+  m->set_name(name);
+  m->set_size(static_cast<uint32_t>(checkin.ByteSizeLong()));
+  m->set_instance_id(cvc_proto_identity());
+  if (!cvc_proto_start_packet(&checkin)) {
+    cvc_log(0, false, "make_complex_message", CVC_LOG_ERROR, "CVC00063",
+            "[PROTO] failed to make \"%s\" message", name);
+    return false;
+  }
+  return true;
+}
+
+bool send_packet() {
+  time_t now = std::time(nullptr);
+  if (!g_s.first_send_done) {
+    g_s.first_send_done = true;
+    g_s.last_flush = now;
+  }
+  bool ok = true;
+  bool with_health = cvc_health_pending();
+  if (with_health) {
+    cvc_health::status_update *u = cvc_health_update();
+    u->set_timestamp(static_cast<uint64_t>(now));
+    ok = append_section_message(*u, "cvc_health_update");
+  }
+  if (now - g_s.last_flush > 86400) {
+    g_s.last_flush = now;
+    cvc_log_flush_repeated();
+  }
+  const uint8_t *p1 = nullptr, *p2 = nullptr;
+  size_t n1 = 0, n2 = 0;
+  bool with_logs = cvc_log_take_records(&p1, &n1, &p2, &n2);
+  if (with_logs && ok) {
+    ok = append_section(static_cast<int64_t>(n1), "cvc_logs", p1);
+    if (ok && n2 > 0)
+      ok = append_section(static_cast<int64_t>(n2), "cvc_logs", p2);
+  }
+  cvc_log_sections_built();
+  if (ok) ok = cvc_proto_send_packet(g_s.conn);
+  if (ok) {
+    if (with_health) cvc_health_delivered();
+    if (with_logs) cvc_log_commit_records();
+  } else if (with_logs) {
+    cvc_log_release_records();
+  }
+  return ok;
+}
+
+int cvc_main_start_loop() {
+  int counter = 0;
+  int base = 5;
+  cvc_state state = CVC_DISCONNECTED;
+  for (;;) {
+    if (tmr_system_shutdown_flag() || tmr_system_shutdown_signalled())
+      state = CVC_SHUTDOWN;
+    switch (state) {
+      case CVC_DISCONNECTED: {
+        trace_state("CVC00050", "[STATE] CVC_DISCONNECTED");
+        if (g_s.conn == nullptr) {
+          cvc_global_lock();
+          bool creds = cvc_config_has_tls_credentials();
+          if (creds) {
+            g_s.conn = cvc_socket_connect();
+            if (g_s.conn == nullptr)
+              cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00051",
+                      "[COMM] cvc_socket_connect() failed");
+          } else {
+            cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00070",
+                    "No SSL credentials to connect yet");
+          }
+          cvc_global_unlock();
+        }
+        if (g_s.conn == nullptr)
+          state = CVC_FAILED;
+        else if (cvc_config_get()->self_update)
+          state = CVC_SELF_UPDATE;
+        else
+          state = CVC_SEND_FIRST_MESSAGE;
+        break;
+      }
+      case CVC_SELF_UPDATE:
+        trace_state("CVC00058", "[COMM] CVC_SELF_UPDATE");
+        if (make_simple_response("master_update") && send_packet()) {
+          cvc_config_get()->self_update = false;
+          state = CVC_SEND_FIRST_MESSAGE;
+        } else {
+          cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00059",
+                  "[COMM] CVC_SELF_UPDATE");
+          state = CVC_FAILED;
+        }
+        break;
+      case CVC_SEND_FIRST_MESSAGE: {
+        trace_state("CVC00068", "[COMM] CVC_SEND_FIRST_MESSAGE");
+        bool hello = registered_and_hello();
+        if (build_checkin() && send_packet()) {
+          if (hello) {
+            g_s.hello_pending = false;
+            cvc_host_forget_type();
+            cvc_host_metadata_mark_stale();
+          }
+          g_s.reconnected = false;
+          state = CVC_CONNECTED;
+        } else {
+          cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00064",
+                  "[COMM] failed to send the first message");
+          state = CVC_FAILED;
+        }
+        break;
+      }
+      case CVC_CONNECTED:
+        trace_state("CVC00052", "[STATE] CVC_CONNECTED");
+        state = CVC_RECEIVE_PACKET;
+        break;
+      case CVC_RECEIVE_PACKET: {
+        trace_state("CVC00053", "[STATE] CVC_RECEIVE_PACKET");
+        const uint8_t *pos = cvc_proto_receive_packet(g_s.conn);
+        if (pos == nullptr) {
+          cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00059",
+                  "[COMM] cvc_proto_receive_packet() failed");
+          state = CVC_FAILED;
+          break;
+        }
+        counter = 0;
+        base = 5;
+        cvc_log_close_after_first_contact();
+        g_s.body = pos;
+        g_s.body_size = 0;
+        state = CVC_PROCESS_PACKET;
+        break;
+      }
+      case CVC_PROCESS_PACKET: {
+        trace_state("CVC00054", "[STATE] CVC_PROCESS_PACKET");
+        const cvc_proto::header *h = cvc_proto_recv_header();
+        // The body is the size bytes after the header; a size running
+        // past the received data leaves no body, which no handler parses.
+        uint32_t size = h->has_request()   ? h->request().size()
+                        : h->has_message() ? h->message().size()
+                                           : 0;
+        g_s.body_size = size;
+        if (static_cast<size_t>(cvc_proto_recv_end() - g_s.body) < size)
+          g_s.body = nullptr;
+        if (h->has_request()) {
+          int rc = handle_request(h->request());
+          if (rc != 0) return CVC_LOOP_STOPPED;
+          state = CVC_SEND_RESPONSE;
+        } else if (h->has_message()) {
+          int rc = handle_message(h->message());
+          if (rc == CVC_MSG_IDLE)
+            state = CVC_IDLE;
+          else if (rc == CVC_MSG_SEND)
+            state = CVC_SEND_MESSAGE;
+          else if (rc == CVC_MSG_SHUTDOWN)
+            state = CVC_SHUTDOWN;
+          else
+            return CVC_LOOP_STOPPED;
+        } else {
+          send_protocol_error(cvc_proto::bad_request,
+                              "bad packet: request or message expected");
+          state = CVC_SEND_RESPONSE;
+        }
+        break;
+      }
+      case CVC_SEND_RESPONSE:
+        trace_state("CVC00055", "[STATE] CVC_SEND_RESPONSE");
+        if (send_packet()) {
+          state = CVC_RECEIVE_PACKET;
+        } else {
+          cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00061",
+                  "[COMM] failed to send response packet");
+          state = CVC_FAILED;
+        }
+        break;
+      case CVC_SEND_MESSAGE:
+        trace_state("CVC00056", "[STATE] CVC_SEND_MESSAGE");
+        if (send_packet()) {
+          state = CVC_RECEIVE_PACKET;
+        } else {
+          cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00062",
+                  "[COMM] failed to send message packet");
+          state = CVC_FAILED;
+        }
+        break;
+      case CVC_IDLE:
+        trace_state("CVC00064", "[STATE] CVC_IDLE");
+#if CVC_MASTER_VARIANT
+        return 0;
+#else
+        // timeouts beyond the signed range mean no sleep
+        if (g_s.idle_timeout <= static_cast<uint32_t>(INT32_MAX))
+          interruptible_sleep(g_s.idle_timeout);
+        state = CVC_DISCONNECTED;
+        break;
+#endif
+      case CVC_FAILED: {
+        trace_state("CVC00057", "[STATE] CVC_FAILED");
+        counter++;
+        g_s.reconnected = true;
+        if (g_s.conn != nullptr) {
+          cvc_socket_close(g_s.conn);
+          g_s.conn = nullptr;
+        }
+        g_s.idle_timeout = kDefaultIdle;
+#if CVC_MASTER_VARIANT
+        if (counter > 1) {
+          cvc_log(0, false, "start_loop", CVC_LOG_TRACE, "CVC00080",
+                  "Change state CVC_FAILED->CVC_IDLE for master");
+          state = CVC_IDLE;
+          break;
+        }
+#endif
+        if (base == 5 && counter == 3) {
+          cvc_log(0, false, "start_loop", CVC_LOG_WARNING, "CVC00014",
+                  "Reached maximum FAST retries on failed controller "
+                  "connection, switching to slow");
+          base = 60;
+          counter = 0;
+        } else if (base == 60 && counter == 50) {
+          cvc_log(0, false, "start_loop", CVC_LOG_CRITICAL, "CVC00013",
+                  "Reached maximum SLOW retries on failed controller "
+                  "connection, exiting");
+          return CVC_LOOP_GAVE_UP;
+        }
+        interruptible_sleep(std::rand() % base + base / 2 + 1);
+        state = CVC_DISCONNECTED;
+        break;
+      }
+      case CVC_SHUTDOWN:
+        do_shutdown();
+    }
+  }
+}
