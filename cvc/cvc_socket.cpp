@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cvc_config.h"
+#include "cvc_config_store.h"
 #include "cvc_log.h"
 #include "tmr_system.h"
 
@@ -344,14 +346,18 @@ cvc_connection *cvc_socket_connect() {
   p.use_proxy = cfg->use_proxy;
   p.use_share = true;
   p.accept_type = "application/x-cvc-proto";
+  // the TLS files are named by Windows paths: open them where they live here
+  std::string ca = cvc_native_path(cfg->ca_cert_path);
+  std::string cert = cvc_native_path(cfg->host_cert_path);
+  std::string key = cvc_native_path(cfg->host_key_path);
   if (cfg->use_https) {
     p.https = true;
     p.client_cert = true;
     p.verify_server = cfg->verify_server;
-    p.ca_file = cfg->ca_cert_path.c_str();
-    p.cert_file = cfg->host_cert_path.c_str();
-    p.key_file = cfg->host_key_path.c_str();
-    tmr_system_restrict_access(cfg->host_key_path.c_str());
+    p.ca_file = ca.c_str();
+    p.cert_file = cert.c_str();
+    p.key_file = key.c_str();
+    tmr_system_restrict_access(key.c_str());
   } else {
     p.follow_redirects = true;
   }
