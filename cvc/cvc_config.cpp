@@ -1,6 +1,7 @@
 #include "cvc_config.h"
 
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -465,7 +466,12 @@ cvc_config_t *cvc_config_init(int argc, char **argv, const cvc_context *ctx) {
   g_cfg->use_http = true;
   g_cfg->use_https = true;
   g_cfg->verify_server = true;
-  g_cfg->daemon_mode = !isatty(STDERR_FILENO) && !isatty(STDIN_FILENO);
+  // no console: the process has no controlling terminal
+  {
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    g_cfg->daemon_mode = tty < 0;
+    if (tty >= 0) close(tty);
+  }
 
   parse_command_line(argc, argv);
   if (g_cfg->instance_id.empty() && ctx->default_instance_id != nullptr)
