@@ -291,29 +291,20 @@ void load_host_ids() {
 }
 
 void load_stored_library_config() {
-  std::string name = g_cfg->instance_id + ".cvc.conf";
-  std::string raw;
-  bool present = cvc_store_read_binary(g_cfg->base_reg_path, name, &raw);
-  if (present) {
-    cvc_control_proto::config_input in;
-    if (!in.ParseFromString(raw)) {
-      cvc_log(0, false, "cvc_config_load_structured_entry", CVC_LOG_ERROR,
-              "CVC00121", "Failed to parse structured config entry %s",
-              name.c_str());
-      present = false;
-    } else if ((g_cfg->mode == CVC_MODE_AGENT ||
-                g_cfg->mode == CVC_MODE_REMOTE) &&
-               g_cfg->host_uuid.empty()) {
+  std::string name = cvc_config_entry_name(".cvc");
+  cvc_control_proto::config_input in;
+  if (cvc_config_load_structured_entry(name.c_str(), &in)) {
+    if ((g_cfg->mode == CVC_MODE_AGENT || g_cfg->mode == CVC_MODE_REMOTE) &&
+        g_cfg->host_uuid.empty()) {
       cvc_log(0, false, "load_stored_config", CVC_LOG_INFO, "CVC00109",
               "Agent is not registered, ignoring stored CVC config");
       cvc_store_delete_value(g_cfg->base_reg_path, name);
       return;
-    } else {
-      cvc_config_update(in, false);
-      g_cfg->stored_config = in;
-      g_cfg->stored_config_in_force = true;
-      return;
     }
+    cvc_config_update(in, false);
+    g_cfg->stored_config = in;
+    g_cfg->stored_config_in_force = true;
+    return;
   }
   cvc_log(0, false, "load_stored_config", CVC_LOG_TRACE, "CVC00101",
           "Stored CVC library config is not available");
@@ -649,10 +640,8 @@ void cvc_config_update(const cvc_control_proto::config_input &input, bool store)
     }
   }
   if (store) {
-    std::string raw;
-    if (input.SerializeToString(&raw) &&
-        cvc_store_write_binary(g_cfg->base_reg_path,
-                               g_cfg->instance_id + ".cvc.conf", raw)) {
+    if (cvc_config_store_structured_entry(cvc_config_entry_name(".cvc").c_str(),
+                                          input)) {
       g_cfg->stored_config = input;
       g_cfg->stored_config_in_force = true;
     } else {
@@ -740,7 +729,32 @@ const char *cvc_config_host_type_name() {
   }
 }
 
-std::string cvc_config_product_conf_name() { return g_cfg->instance_id + ".conf"; }
+std::string cvc_config_product_conf_name() { return cvc_config_entry_name(""); }
+
+std::string cvc_config_entry_name(const char *suffix) {
+  return g_cfg->instance_id + (suffix != nullptr ? suffix : "") + ".conf";
+}
+
+bool cvc_config_load_structured_entry(const char *name,
+                                      google::protobuf::MessageLite *msg) {
+  std::string raw;
+  msg->Clear();
+  if (!cvc_store_read_binary(g_cfg->base_reg_path, name, &raw)) return false;
+  if (!msg->ParseFromString(raw)) {
+    cvc_log(0, false, "cvc_config_load_structured_entry", CVC_LOG_ERROR,
+            "CVC00121", "Failed to parse structured config entry %s", name);
+    msg->Clear();
+    return false;
+  }
+  return true;
+}
+
+bool cvc_config_store_structured_entry(const char *name,
+                                       const google::protobuf::MessageLite &msg) {
+  std::string raw;
+  if (!msg.SerializeToString(&raw)) return false;
+  return cvc_store_write_binary(g_cfg->base_reg_path, name, raw);
+}
 
 std::string cvc_config_url_path(const char *service, const char *extra,
                                 const char *sub) {

@@ -104,5 +104,16 @@ std::string cvc_config_product_conf_name();
 // "/service/product/mode/instance[/sub][/extra]", or "" without a service.
 std::string cvc_config_url_path(const char *service, const char *extra,
                                 const char *sub);
+// Name of a stored configuration value: the instance id followed by the
+// suffix and ".conf" (suffix "" for the product's, ".cvc" for the library's).
+std::string cvc_config_entry_name(const char *suffix);
+// Reads the binary value `name` under the base registry path and parses it
+// into msg (previous contents cleared). False when absent; a value that
+// does not parse logs CVC00121 and gives false.
+bool cvc_config_load_structured_entry(const char *name,
+                                      google::protobuf::MessageLite *msg);
+// Serialises msg into the binary value `name` (key created when missing).
+bool cvc_config_store_structured_entry(const char *name,
+                                       const google::protobuf::MessageLite &msg);
 // The program's version banner and usage screens.
 void cvc_config_print_usage(FILE *out, bool extended);

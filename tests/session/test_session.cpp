@@ -354,6 +354,32 @@ TEST_F(session_fixture, ProgramRegistersAndShutsDownOverHttp) {
   EXPECT_EQ(agent.wait_exit(kWait), 0);
 }
 
+// A controller configuration never overrides a level given on the
+// command line: trace lines stay out of the shipped records.
+TEST_F(session_fixture, CommandLineLevelWinsOverControllerConfiguration) {
+  start_http();
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "level locked by -l w" : "level not locked");
+    agent_process a;
+    auto args = http_args();
+    if (locked) {
+      args.push_back("-l");
+      args.push_back("w");
+    }
+    start_library_agent(a, root.path, args, false);
+    auto r = next();
+    ASSERT_TRUE(ctl.answer(answer::request(
+        "cvc_config", config_with_level(cvc_config::compress_level_none))));
+    r = next();
+    ASSERT_TRUE(ctl.answer(answer::request("cvc_initialize")));
+    r = next();
+    // "Receive request: cvc_initialize" is a trace line
+    EXPECT_EQ(has_log(r, "CVC00067"), !locked);
+    ASSERT_TRUE(ctl.answer(answer::idle(300)));
+    a.stop();
+  }
+}
+
 struct tls_fixture : session_fixture {
   devctl::test_ca ca;
   std::string share;
@@ -408,6 +434,41 @@ TEST_F(tls_fixture, ProgramTalksHttpsWithClientCertificate) {
   EXPECT_EQ(st.st_mode & 077, 0u);
   ASSERT_TRUE(ctl.answer(answer::shutdown()));
   EXPECT_EQ(agent.wait_exit(kWait), 0);
+}
+
+// Registration is tied to the host certificate: a new certificate makes
+// the next start forget it and check in unregistered.
+TEST_F(tls_fixture, ReplacedCertificateStartsUnregistered) {
+  start_https("127.0.0.1");
+  install_credentials(ca.client_cert, ca.client_key);
+  start_program(agent, root.path, https_args("127.0.0.1"));
+  auto r = next();
+  ASSERT_TRUE(ctl.answer(answer::request("cvc_register", reg("HOST-4"))));
+  r = next();
+  ASSERT_TRUE(r.is_response("cvc_register", cvc_proto::status_ok));
+  ASSERT_TRUE(ctl.answer(answer::shutdown()));
+  ASSERT_EQ(agent.wait_exit(kWait), 0);
+
+  // same certificate: registered, "cvc_hello"
+  agent_process again;
+  start_program(again, root.path, https_args("127.0.0.1"));
+  r = next();
+  EXPECT_TRUE(r.is_message("cvc_hello")) << devctl::describe(r);
+  ASSERT_TRUE(ctl.answer(answer::shutdown()));
+  ASSERT_EQ(again.wait_exit(kWait), 0);
+
+  std::string cert, key, err;
+  ASSERT_TRUE(devctl::issue_client_cert(ca, root.sub("new"), "second",
+                                        "/CN=second", cert, key, &err)) << err;
+  std::filesystem::copy_file(cert, share + "/host_crt.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(key, share + "/host_key.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  agent_process third;
+  start_program(third, root.path, https_args("127.0.0.1"));
+  r = next();
+  EXPECT_TRUE(r.is_message("cvc_unregistered")) << devctl::describe(r);
+  EXPECT_EQ(r.peer_subject, "/CN=second");
 }
 
 TEST_F(tls_fixture, ServerNameIsVerifiedUnlessVerificationIsOff) {
