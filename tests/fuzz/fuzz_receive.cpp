@@ -6,6 +6,14 @@
 
 #include "cvc_codec.h"
 #include "cvc_control_proto.piqi.pb.h"
+#include "cvc_log.h"
+
+// Logging off: every rejected packet would otherwise print a line.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  cvc_log_get_config()->level = 0;
+  cvc_log_apply_config();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *body = cvc_proto_accept_packet(data, size);
