@@ -5,6 +5,8 @@
 // control handler) could never corrupt it.
 #pragma once
 
+#include <sys/socket.h>  // struct sockaddr_storage: one 128-byte address slot
+
 #include <cstddef>
 #include <cstdint>
 
@@ -49,3 +51,42 @@ void tmr_system_set_shutdown_flag();
 
 // Owner-only access for a file or directory. Logs TMR00211 on failure.
 bool tmr_system_restrict_access(const char *path);
+
+// ---------------------------------------------------------------------------
+// Host information and path helpers.
+
+// DHCP servers of all adapters that are up: *count slots of IPv4 socket
+// addresses (family 2, port 0), malloc'ed; the caller frees *list. An empty
+// list is success; false (with an empty list) when the adapters cannot be
+// read.
+bool tmr_system_get_dhcp_srvs(uint32_t *count, struct sockaddr_storage **list);
+
+// The computer name into a 256-byte buffer: 0, or the Windows error of the
+// last attempt (the buffer is then empty).
+uint32_t tmr_system_get_computer_name(char name[256]);
+
+// The host's own IPv4 and IPv6 addresses: *count malloc'ed slots the caller
+// frees. Returns 0 or a Windows socket error.
+int tmr_system_get_local_addrs(uint32_t *count, struct sockaddr_storage **list);
+
+// "product; major.minor.build; service pack; architecture", computed once;
+// null when the version cannot be read.
+const char *tmr_system_get_os_version_info();
+
+// True when the path names an existing directory (an empty path does).
+bool tmr_system_dir_exists(const char *path);
+
+// Creates every missing directory of the path (drive, UNC and "\\?\" forms
+// understood): 0, or the Windows error (206 for 260 characters or more, 161
+// for a UNC path without a share, or that of the failed creation).
+uint32_t tmr_system_mkdirs(const char *path);
+uint32_t tmr_system_mkdirs(const char16_t *path);
+
+// Splits a path into its directory part (with any "\\?\" prefix and drive)
+// and its file part; each output is optional and, when given, receives a
+// malloc'ed string the caller frees.
+void tmr_system_split_path(const char *path, char **dir, char **file);
+
+// Writes the whole buffer to a new file (replacing it), creating its
+// directory first: 0 or the errno value of the failure.
+int cvc_write_file(const char *path, const void *data, size_t size);
