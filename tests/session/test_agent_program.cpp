@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "cvc_health.h"
+#include "cvc_log.h"
 #include "cvc_main.h"
 #include "session_support.h"
 
@@ -111,6 +113,12 @@ int test_request_handler(const char *name, const uint8_t *, size_t) {
     return 0;
   }
   if (std::strcmp(name, "test_stop") == 0) return 1;
+  if (std::strcmp(name, "test_health") == 0) {
+    cvc_health_report("test_request_handler", CVC_LOG_ERROR, "TST00001",
+                      CVC_ERR_KIND_WINDOWS, 5, "health probe");
+    send_empty_ok_response();
+    return 0;
+  }
   send_protocol_error(404, "unknown test request name");
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cvc_control_proto.piqi.pb.h"
+#include "cvc_health.piqi.pb.h"
 #include "devctl_controller.h"
 #include "devctl_packet.h"
 #include "devctl_test_ca.h"
@@ -227,6 +228,40 @@ TEST_F(session_fixture, ProductHandlerAnswersAndCanStopTheLoop) {
   ASSERT_TRUE(ctl.answer(answer::request("test_stop")));
   EXPECT_EQ(agent.wait_exit(kWait), 100);
   EXPECT_FALSE(ctl.next(200ms).has_value());
+}
+
+// A pending health update rides on the next packet until one is delivered.
+TEST_F(session_fixture, HealthUpdateTravelsUntilDelivered) {
+  start_http();
+  start_library_agent(agent, root.path, http_args(), true);
+  auto r = next();
+  EXPECT_EQ(r.find_section("cvc_health_update"), nullptr);
+  ASSERT_TRUE(ctl.answer(answer::request("test_health")));
+  r = next();
+  const devctl::section *h = r.find_section("cvc_health_update");
+  ASSERT_NE(h, nullptr) << devctl::describe(r);
+  cvc_health::status_update u;
+  ASSERT_TRUE(h->parse(u));
+  EXPECT_EQ(u.status(), cvc_health::STATUS_WARNING);
+  EXPECT_NEAR(static_cast<double>(u.timestamp()), static_cast<double>(time(nullptr)), 30);
+  ASSERT_EQ(u.item_size(), 1);
+  EXPECT_EQ(u.item(0).details(), "TST00001 health probe: (5) Access is denied.");
+  // delivered: the next packet carries none
+  ASSERT_TRUE(ctl.answer(answer::request("test_echo")));
+  r = next();
+  EXPECT_EQ(r.find_section("cvc_health_update"), nullptr);
+  // a failed send keeps it for the packet after
+  ASSERT_TRUE(ctl.answer(answer::request("test_health")));
+  r = next();
+  ASSERT_NE(r.find_section("cvc_health_update"), nullptr);
+  ASSERT_TRUE(ctl.answer(answer::request("test_health")));
+  ASSERT_TRUE(ctl.next(kWait).has_value());
+  ASSERT_TRUE(ctl.answer(answer::close_without_answer()));
+  r = next();
+  h = r.find_section("cvc_health_update");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(h->parse(u));
+  EXPECT_EQ(u.item_size(), 1) << "the update of the failed send is kept";
 }
 
 // Every transport or packet fault sends the loop to a short pause and a new
