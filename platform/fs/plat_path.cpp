@@ -1,17 +1,42 @@
 #include "plat_path.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
-#include <strings.h>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "plat_root.h"
 
 namespace {
 
-std::string hosts_dir() {
-  const char *h = std::getenv("CVSYS_HOSTS");
-  if (h != nullptr && *h != '\0') return h;
-  return plat_machine_root() + "/hosts";
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool iends_with(std::string_view s, std::string_view tail) {
+  return s.size() > tail.size() && iequal(s.substr(s.size() - tail.size()), tail);
+}
+
+// A folder name from the environment without trailing "/" (so that "/x" can
+// be appended), except the file system root itself.
+std::string folder(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 std::string slashes(std::string s) {
@@ -20,36 +45,180 @@ std::string slashes(std::string s) {
   return s;
 }
 
+// The components of the part of a Windows path below its base, normalised
+// the way Windows normalises a full path: either separator, no empty or "."
+// components, ".." removes the previous component and stops at the base.
+std::vector<std::string> components(std::string_view rest) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = i;
+    while (j < rest.size() && !is_sep(rest[j])) ++j;
+    std::string_view c = rest.substr(i, j - i);
+    if (c == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!c.empty() && c != ".") {
+      out.emplace_back(c);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// The name of the entry of dir that matches name without regard to ASCII
+// case; the smallest in byte order when several do. Empty when none does
+// (or dir cannot be read).
+std::string find_nocase(const std::string &dir, const std::string &name) {
+  std::string best;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return best;
+  while (struct dirent *e = readdir(d)) {
+    if (!iequal(e->d_name, name)) continue;
+    if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+  }
+  closedir(d);
+  return best;
+}
+
+// base followed by the components, each one taking the case of the entry
+// that exists (exact name first), the asked case from the first missing one.
+std::string resolve(const std::string &base, const std::vector<std::string> &parts) {
+  std::string cur = base;
+  bool exists = true;
+  for (const std::string &part : parts) {
+    std::string name = part;
+    if (exists) {
+      struct stat st;
+      if (lstat((cur + "/" + part).c_str(), &st) != 0) {
+        std::string found = find_nocase(cur, part);
+        if (found.empty()) {
+          exists = false;
+        } else {
+          name = found;
+        }
+      }
+    }
+    if (cur != "/") cur += '/';
+    cur += name;
+  }
+  return cur;
+}
+
+// The address a UNC host name stands for: the literal IPv6 host form
+// ("fe80--1s4.ipv6-literal.net") turned back into the address
+// ("fe80::1%4"). Empty when the name cannot be a host folder.
+std::string host_address(std::string_view name) {
+  std::string n(name);
+  static constexpr std::string_view kLiteral = ".ipv6-literal.net";
+  if (iends_with(n, kLiteral)) {
+    n.resize(n.size() - kLiteral.size());
+    for (char &c : n) {
+      if (c == '-') c = ':';
+      else if (c == 's' || c == 'S') c = '%';
+    }
+  }
+  if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string::npos)
+    return std::string();
+  return n;
+}
+
+// Translates "\\host\share\rest" given the part after the leading "\\".
+bool translate_unc(std::string_view unc, plat_path_target *t) {
+  size_t host_end = 0;
+  while (host_end < unc.size() && !is_sep(unc[host_end])) ++host_end;
+  std::string address = host_address(unc.substr(0, host_end));
+  if (address.empty()) return false;
+  std::string root = plat_host_root(address);
+  t->host = address;
+  t->host_root = root;
+  std::string_view after = host_end < unc.size() ? unc.substr(host_end + 1) : std::string_view();
+  size_t share_end = 0;
+  while (share_end < after.size() && !is_sep(after[share_end])) ++share_end;
+  std::string_view share = after.substr(0, share_end);
+  std::string_view rest = share_end < after.size() ? after.substr(share_end) : std::string_view();
+  if (share.empty()) {
+    t->kind = PLAT_PATH_HOST;
+    t->native = root;
+  } else if (share.size() == 2 && is_letter(share[0]) && share[1] == '$') {
+    t->kind = PLAT_PATH_HOST_DRIVE;
+    t->native = resolve(root + "/" + std::string(1, ascii_lower(share[0])), components(rest));
+  } else if (iequal(share, "IPC$")) {
+    t->kind = PLAT_PATH_HOST_IPC;
+    t->native = resolve(root + "/ipc", components(rest));
+  } else {
+    t->kind = PLAT_PATH_HOST_SHARE;
+    std::vector<std::string> parts = components(rest);
+    parts.insert(parts.begin(), std::string(share));
+    t->native = resolve(root + "/shares", parts);
+  }
+  return true;
+}
+
+bool is_drive_path(std::string_view p) {
+  return p.size() >= 2 && is_letter(p[0]) && p[1] == ':';
+}
+
+void translate_drive(std::string_view p, plat_path_target *t) {
+  t->kind = PLAT_PATH_DRIVE;
+  t->native = resolve(folder(plat_machine_root()) + "/" + std::string(1, ascii_lower(p[0])),
+                      components(p.substr(2)));
+}
+
 }  // namespace
 
-std::string plat_path_to_native(const std::string &path) {
-  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) &&
-      path[1] == ':') {
-    char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])));
-    std::string rest = slashes(path.substr(2));
-    if (rest.empty() || rest[0] != '/') rest = "/" + rest;
-    return plat_machine_root() + "/" + std::string(1, drive) + rest;
+std::string plat_hosts_dir() {
+  const char *h = std::getenv("CVSYS_HOSTS");
+  if (h != nullptr && *h != '\0') return folder(h);
+  return folder(plat_machine_root()) + "/hosts";
+}
+
+std::string plat_host_root(const std::string &machine) {
+  std::string_view name(machine);
+  if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') name.remove_prefix(2);
+  std::string address = host_address(name);
+  if (address.empty()) return address;
+  std::string dir = plat_hosts_dir();
+  std::string exact = dir + "/" + address;
+  struct stat st;
+  if (stat(exact.c_str(), &st) == 0) return exact;
+  std::string found = find_nocase(dir, address);
+  return found.empty() ? exact : dir + "/" + found;
+}
+
+plat_path_target plat_path_translate(const std::string &path) {
+  plat_path_target t;
+  std::string_view p(path);
+  if (iequal(p, "NUL") || iequal(p, "\\\\.\\NUL")) {
+    t.kind = PLAT_PATH_NULL_DEVICE;
+    t.native = "/dev/null";
+    return t;
   }
-  if (path.size() > 2 && path[0] == '\\' && path[1] == '\\') {
-    // \\host\X$\rest -> <hosts>/host/x/rest
-    size_t host_end = path.find('\\', 2);
-    std::string host = path.substr(2, host_end == std::string::npos
-                                          ? std::string::npos
-                                          : host_end - 2);
-    if (host_end == std::string::npos) return hosts_dir() + "/" + host;
-    size_t share_end = path.find('\\', host_end + 1);
-    std::string share = path.substr(host_end + 1, share_end == std::string::npos
-                                                      ? std::string::npos
-                                                      : share_end - host_end - 1);
-    std::string rest = share_end == std::string::npos ? "" : slashes(path.substr(share_end));
-    if (share.size() == 2 && share[1] == '$' &&
-        std::isalpha(static_cast<unsigned char>(share[0]))) {
-      char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(share[0])));
-      return hosts_dir() + "/" + host + "/" + std::string(1, drive) + rest;
+  if (p.size() >= 4 && p.substr(0, 4) == "\\\\?\\") {
+    // Extended-length forms: \\?\X:\... and \\?\UNC\host\share\...
+    std::string_view inner = p.substr(4);
+    if (is_drive_path(inner)) {
+      translate_drive(inner, &t);
+      return t;
     }
-    return hosts_dir() + "/" + host + "/shares/" + share + rest;
+    if (inner.size() >= 4 && iequal(inner.substr(0, 3), "UNC") && is_sep(inner[3]) &&
+        translate_unc(inner.substr(4), &t))
+      return t;
+    t = plat_path_target();
+    t.native = slashes(std::string(inner));
+    return t;
   }
-  return slashes(path);
+  if (is_drive_path(p)) {
+    translate_drive(p, &t);
+    return t;
+  }
+  if (p.size() > 2 && p[0] == '\\' && p[1] == '\\' && translate_unc(p.substr(2), &t)) return t;
+  t = plat_path_target();
+  t.native = slashes(path);
+  return t;
+}
+
+std::string plat_path_to_native(const std::string &path) {
+  return plat_path_translate(path).native;
 }
 
 std::string plat_expand_environment(const std::string &text) {
@@ -58,11 +227,16 @@ std::string plat_expand_environment(const std::string &text) {
     const char *value;
   } kFolders[] = {
       {"CommonProgramFiles", "C:\\Program Files\\Common Files"},
+      {"CommonProgramFiles(x86)", "C:\\Program Files (x86)\\Common Files"},
+      {"CommonProgramW6432", "C:\\Program Files\\Common Files"},
       {"ProgramFiles", "C:\\Program Files"},
+      {"ProgramFiles(x86)", "C:\\Program Files (x86)"},
+      {"ProgramW6432", "C:\\Program Files"},
       {"SystemRoot", "C:\\Windows"},
       {"windir", "C:\\Windows"},
       {"SystemDrive", "C:"},
       {"ProgramData", "C:\\ProgramData"},
+      {"ALLUSERSPROFILE", "C:\\ProgramData"},
   };
   std::string out;
   size_t i = 0;
@@ -75,7 +249,7 @@ std::string plat_expand_environment(const std::string &text) {
     std::string name = text.substr(start + 1, end - start - 1);
     const char *value = nullptr;
     for (const auto &f : kFolders)
-      if (strcasecmp(f.name, name.c_str()) == 0) value = f.value;
+      if (iequal(f.name, name)) value = f.value;
     if (value == nullptr && !name.empty()) value = std::getenv(name.c_str());
     if (value != nullptr) {
       out += value;

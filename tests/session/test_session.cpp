@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "devctl_controller.h"
 #include "devctl_packet.h"
 #include "devctl_test_ca.h"
+#include "kobj/plat_kobj.h"
 #include "session_support.h"
 
 using namespace cvtest;
@@ -413,6 +415,35 @@ TEST_F(session_fixture, CommandLineLevelWinsOverControllerConfiguration) {
     ASSERT_TRUE(ctl.answer(answer::idle(300)));
     a.stop();
   }
+}
+
+// The per-instance shutdown event, set from another process, ends the
+// program within about a second, also in the middle of a long idle pause;
+// a second program with the same instance id shares the event.
+TEST_F(session_fixture, ShutdownEventStopsTheProgram) {
+  start_http();
+  std::vector<std::string> args = {CV_FFC_PATH, "-H", "127.0.0.1", "-P",
+                                   std::to_string(ctl.port()), "--no-https",
+                                   "--root-dir", base, "-s", "-t", "standalone"};
+  start_program(agent, root.path, args);
+  auto r = next();
+  ASSERT_TRUE(ctl.answer(answer::idle(3600)));
+  agent_process twin;
+  start_program(twin, root.path, args);
+  r = next();
+  EXPECT_TRUE(has_log(r, "TMR00207")) << "the twin found the event existing";
+  ASSERT_TRUE(ctl.answer(answer::idle(3600)));
+  std::this_thread::sleep_for(300ms);
+
+  setenv("CVSYS_ROOT", root.path.c_str(), 1);
+  plat_handle ev = nullptr;
+  ASSERT_EQ(plat_open_event("ffc", &ev), 0u);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(plat_set_event(ev), 0u);
+  EXPECT_EQ(agent.wait_exit(5s), 0);
+  EXPECT_EQ(twin.wait_exit(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  plat_close_handle(ev);
 }
 
 struct tls_fixture : session_fixture {

@@ -1,0 +1,93 @@
+// cvsys: administers a machine root, the directory that stands for one
+// emulated Windows machine.
+//
+//   cvsys [--root DIR] COMMAND [ARGUMENTS]
+//
+// The root is DIR, else $CVSYS_ROOT, else /var/lib/cv-agent; --root is
+// passed on to the platform layer as $CVSYS_ROOT. Remote hosts live in
+// $CVSYS_HOSTS, else <root>/hosts.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "cvsys.h"
+
+namespace {
+
+int cmd_help(const cvsys_args &args);
+
+const struct {
+  const char *name;
+  int (*run)(const cvsys_args &args);
+  const char *usage;
+} kCommands[] = {
+    {"init", cvsys_cmd_init,
+     "init [--force]                 create the machine root (folders, standard registry\n"
+     "                                 keys); existing values are kept unless --force"},
+    {"reg", cvsys_cmd_reg,
+     "reg query KEY [/v NAME | /ve] [/s]\n"
+     "  reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f]\n"
+     "  reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+     "  reg import FILE\n"
+     "  reg export KEY FILE [/reg4] [/y]\n"
+     "                                 the registry, as the Windows reg command; KEY is\n"
+     "                                 HKLM\\... (or \\\\ADDRESS\\HKLM\\... for a host)"},
+    {"host", cvsys_cmd_host,
+     "host add ADDRESS [--force]     create the machine root of a remote host\n"
+     "                                 (<hosts>/ADDRESS, a numeric address)"},
+    {"help", cmd_help, "help                           this text"},
+};
+
+void usage(FILE *out) {
+  fputs("usage: cvsys [--root DIR] COMMAND [ARGUMENTS]\n\n"
+        "The machine root is DIR, else $CVSYS_ROOT, else /var/lib/cv-agent; remote\n"
+        "hosts are in $CVSYS_HOSTS, else <root>/hosts.\n\ncommands:\n",
+        out);
+  for (const auto &c : kCommands) fprintf(out, "  %s\n", c.usage);
+  fputs("\nTYPE: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (strings separated by \\0),\n"
+        "REG_BINARY and REG_NONE (hex digits), REG_DWORD, REG_QWORD (decimal or 0x hex).\n",
+        out);
+}
+
+int cmd_help(const cvsys_args &) {
+  usage(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int i = 1;
+  std::string root;
+  while (i < argc && argv[i][0] == '-') {
+    const char *a = argv[i];
+    if (strcmp(a, "--root") == 0) {
+      if (i + 1 >= argc) return cvsys_fail("--root needs a directory");
+      root = argv[i + 1];
+      i += 2;
+    } else if (strncmp(a, "--root=", 7) == 0) {
+      root = a + 7;
+      ++i;
+    } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+      usage(stdout);
+      return 0;
+    } else {
+      return cvsys_fail("unknown option '%s' (see cvsys help)", a);
+    }
+  }
+  if (!root.empty()) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(root, ec);
+    setenv("CVSYS_ROOT", ec ? root.c_str() : abs.lexically_normal().c_str(), 1);
+  }
+  if (i >= argc) {
+    usage(stderr);
+    return 1;
+  }
+  std::string name = argv[i];
+  cvsys_args args(argv + i + 1, argv + argc);
+  for (const auto &c : kCommands)
+    if (name == c.name) return c.run(args);
+  return cvsys_fail("unknown command '%s' (see cvsys help)", name.c_str());
+}
