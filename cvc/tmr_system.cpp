@@ -31,6 +31,7 @@
 
 #include "cvc_log.h"
 #include "kobj/plat_kobj.h"
+#include "fs/plat_path.h"
 #include "kobj/plat_winerr.h"
 
 namespace {
@@ -144,23 +145,9 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-// The file-system path for a Windows-style path. Today: the extended-length
-// prefix is dropped and backslashes read as slashes (native paths). Drive
-// letters and UNC names are to be mapped into the machine root here by the
-// path translation of the platform layer.
+// The file-system path of this host for a Windows-style path.
 std::string native_path(std::string_view path) {
-  std::string out;
-  if (starts_with(path, "\\\\?\\UNC\\")) {
-    out = "\\\\";  // "\\?\UNC\srv\share" is "\\srv\share"
-    out += path.substr(8);
-  } else if (starts_with(path, "\\\\?\\")) {
-    out = path.substr(4);
-  } else {
-    out = path;
-  }
-  for (char &c : out)
-    if (c == '\\') c = '/';
-  return out;
+  return plat_path_to_native(std::string(path));
 }
 
 bool native_is_dir(const std::string &native) {
