@@ -1,0 +1,750 @@
+// The file access layer: one object per open log file, with the same
+// operations for plain, gzip, bzip2 and zip content.
+#include "ffc_file.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unzip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "cvc_log.h"
+#include "fs/plat_path.h"
+#include "tmr_system.h"
+
+struct cvcfile_impl {
+  // bzip2: the buffered stream under the decompressor, and the bytes the
+  // decompressor had read past the end of one bzip2 stream (they start the
+  // next stream of a multi-stream file).
+  FILE *bz_fp = nullptr;
+  bool bz_later_stream = false;
+  char bz_unused[BZ_MAX_UNUSED];
+  // zip: the descriptor the archive reads through and the reader's offset.
+  int zip_fd = -1;
+  uint64_t zip_off = 0;
+  int zip_errno = 0;
+  bool entry_open = false;
+  // bzip2 and zip: end of the content seen; a decoding failure is kept
+  // until the stream is restarted.
+  bool ended = false;
+  bool failed = false;
+  // Copy of the last gzip error text (the stream's own text goes away when
+  // the stream is closed).
+  char text[256];
+};
+
+namespace {
+
+const char kSuccess[] = "[cvcfile] success";
+const char kUnsupported[] = "[cvcfile] functionality is not supported";
+constexpr int64_t kGzipMaxOffset = 2147483647;  // gzip positions are 32-bit
+constexpr size_t kSkipPiece = 4096;
+
+const char *native_path(const char *path, std::string *out) {
+  *out = plat_path_to_native(path != nullptr ? path : "");
+  return out->c_str();
+}
+
+void set_error(cvcfile *f, int kind, int code, const char *text) {
+  f->err_kind = kind;
+  f->err_code = code;
+  f->err_text = text;
+}
+
+void set_os_error(cvcfile *f, int err) {
+  set_error(f, CVCFILE_OS_ERROR, err, strerror(err));
+}
+
+// Texts of the unzip library's result codes.
+const char *zip_text(const cvcfile_impl *im, int code) {
+  switch (code) {
+    case UNZ_OK: return "[Unzip] success";
+    case UNZ_END_OF_LIST_OF_FILE: return "[Unzip] no more files in archive";
+    case UNZ_PARAMERROR: return "[Unzip] parameter error";
+    case UNZ_BADZIPFILE: return "[Unzip] zip file corrupted";
+    case UNZ_INTERNALERROR: return "[Unzip] unknown internal error";
+    case UNZ_CRCERROR: return "[Unzip] check sum error";
+    case UNZ_ERRNO: return strerror(im != nullptr && im->zip_errno != 0 ? im->zip_errno : errno);
+    default: return "[Unzip] unknown error";
+  }
+}
+
+void set_zip_error(cvcfile *f, int code) {
+  set_error(f, CVCFILE_ZIP_ERROR, code, zip_text(f->impl, code));
+}
+
+// The bzip2 library's texts by code, for the one failure that leaves no
+// stream to ask (opening the decompressor).
+const char *bz_code_text(int code) {
+  static const char *const kTexts[] = {
+      "OK",       "SEQUENCE_ERROR", "PARAM_ERROR",    "MEM_ERROR",    "DATA_ERROR",
+      "DATA_ERROR_MAGIC", "IO_ERROR", "UNEXPECTED_EOF", "OUTBUFF_FULL", "CONFIG_ERROR"};
+  int i = -code;
+  if (i < 0 || i >= static_cast<int>(sizeof kTexts / sizeof kTexts[0])) return "???";
+  return kTexts[i];
+}
+
+void set_bz_error(cvcfile *f, int code) {
+  const char *text = nullptr;
+  if (f->stream != nullptr) {
+    int errnum = 0;
+    text = BZ2_bzerror(f->stream, &errnum);
+  }
+  set_error(f, CVCFILE_BZIP2_ERROR, code, text != nullptr ? text : bz_code_text(code));
+}
+
+// The zlib text of the stream's error, without the "<fd:N>: " that zlib
+// puts before the message of a stream opened on a descriptor.
+void set_gz_error(cvcfile *f) {
+  int code = Z_OK;
+  const char *text = gzerror(static_cast<gzFile>(f->stream), &code);
+  if (code == Z_OK || text == nullptr || *text == '\0') {
+    code = code == Z_OK ? Z_STREAM_ERROR : code;
+    text = zError(code);
+  }
+  if (strncmp(text, "<fd:", 4) == 0) {
+    const char *sep = strstr(text, ">: ");
+    if (sep != nullptr) text = sep + 3;
+  }
+  snprintf(f->impl->text, sizeof f->impl->text, "%s", text);
+  set_error(f, CVCFILE_GZIP_ERROR, code, f->impl->text);
+}
+
+void set_gz_range_error(cvcfile *f) {
+  set_error(f, CVCFILE_GZIP_ERROR, Z_STREAM_ERROR, zError(Z_STREAM_ERROR));
+}
+
+int recognise(const unsigned char *b, ssize_t n) {
+  if (n < 4) return af_node;
+  if (b[0] == 'B' && b[1] == 'Z') return af_bzip2;
+  if (b[0] == 0x1F && b[1] == 0x8B) return af_gzip;
+  if (b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x03 && b[3] == 0x04) return af_zip;
+  return af_node;
+}
+
+ssize_t pread_full(int fd, void *buf, size_t len, off_t off) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, static_cast<char *>(buf) + done, len - done,
+                      off + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// ---------------------------------------------------------------------------
+// The archive's file functions: reads through the object's descriptor at the
+// reader's own offset; closing the archive leaves the descriptor open.
+
+voidpf zio_open(voidpf opaque, const void *, int) { return opaque; }
+
+uLong zio_read(voidpf, voidpf stream, void *buf, uLong size) {
+  auto *im = static_cast<cvcfile_impl *>(stream);
+  ssize_t n = pread_full(im->zip_fd, buf, size, static_cast<off_t>(im->zip_off));
+  if (n < 0) {
+    im->zip_errno = errno;
+    return 0;
+  }
+  im->zip_off += static_cast<uint64_t>(n);
+  return static_cast<uLong>(n);
+}
+
+uLong zio_write(voidpf, voidpf, const void *, uLong) { return 0; }
+
+ZPOS64_T zio_tell(voidpf, voidpf stream) {
+  return static_cast<cvcfile_impl *>(stream)->zip_off;
+}
+
+long zio_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto *im = static_cast<cvcfile_impl *>(stream);
+  uint64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = im->zip_off; break;
+    case ZLIB_FILEFUNC_SEEK_END: {
+      struct stat st {};
+      if (fstat(im->zip_fd, &st) != 0) {
+        im->zip_errno = errno;
+        return -1;
+      }
+      base = static_cast<uint64_t>(st.st_size);
+      break;
+    }
+    default: return -1;
+  }
+  uint64_t target = base + offset;
+  if (target > static_cast<uint64_t>(INT64_MAX)) return -1;
+  im->zip_off = target;
+  return 0;
+}
+
+int zio_close(voidpf, voidpf) { return 0; }
+
+int zio_error(voidpf, voidpf stream) {
+  return static_cast<cvcfile_impl *>(stream)->zip_errno;
+}
+
+// ---------------------------------------------------------------------------
+// Streams per type.
+
+// Closes the type's stream and the descriptor; the object stays, with its
+// error, and reads nothing more.
+void detach(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  switch (f->type) {
+    case af_node:
+      if (f->stream != nullptr) fclose(static_cast<FILE *>(f->stream));
+      else if (f->fd > 0) close(f->fd);
+      break;
+    case af_gzip:
+      if (f->stream != nullptr) gzclose_r(static_cast<gzFile>(f->stream));
+      else if (f->fd > 0) close(f->fd);
+      break;
+    case af_bzip2:
+      if (f->stream != nullptr) {
+        int e = BZ_OK;
+        BZ2_bzReadClose(&e, f->stream);
+      }
+      if (im->bz_fp != nullptr) fclose(im->bz_fp);
+      else if (f->fd > 0) close(f->fd);
+      im->bz_fp = nullptr;
+      break;
+    case af_zip:
+      if (f->stream != nullptr) {
+        unzFile uf = static_cast<unzFile>(f->stream);
+        if (im->entry_open) unzCloseCurrentFile(uf);
+        unzClose(uf);
+      }
+      if (f->fd > 0) close(f->fd);
+      im->entry_open = false;
+      break;
+    default:
+      if (f->fd > 0) close(f->fd);
+      break;
+  }
+  f->stream = nullptr;
+  f->fd = -1;
+}
+
+bool attach_plain(cvcfile *f) {
+  FILE *fp = fdopen(f->fd, "rb");
+  if (fp == nullptr) {
+    set_os_error(f, errno);
+    return false;
+  }
+  f->stream = fp;
+  return true;
+}
+
+bool attach_gzip(cvcfile *f) {
+  gzFile gz = gzdopen(f->fd, "rb");
+  if (gz == nullptr) {
+    set_error(f, CVCFILE_GZIP_ERROR, Z_MEM_ERROR, zError(Z_MEM_ERROR));
+    return false;
+  }
+  gzbuffer(gz, 65536);
+  f->stream = gz;
+  return true;
+}
+
+// Starts a bzip2 stream at the buffered stream's position, fed first with
+// `unused` bytes already read from the file.
+bool bz_open_stream(cvcfile *f, int n_unused) {
+  int e = BZ_OK;
+  f->stream = BZ2_bzReadOpen(&e, f->impl->bz_fp, 0, 0,
+                             n_unused > 0 ? f->impl->bz_unused : nullptr, n_unused);
+  if (f->stream == nullptr) {
+    set_bz_error(f, e);
+    return false;
+  }
+  return true;
+}
+
+bool attach_bzip2(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  im->bz_fp = fdopen(f->fd, "rb");
+  if (im->bz_fp == nullptr) {
+    set_os_error(f, errno);
+    return false;
+  }
+  return bz_open_stream(f, 0);
+}
+
+bool attach_zip(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  im->zip_fd = f->fd;
+  im->zip_off = 0;
+  zlib_filefunc64_def funcs{};
+  funcs.zopen64_file = zio_open;
+  funcs.zread_file = zio_read;
+  funcs.zwrite_file = zio_write;
+  funcs.ztell64_file = zio_tell;
+  funcs.zseek64_file = zio_seek;
+  funcs.zclose_file = zio_close;
+  funcs.zerror_file = zio_error;
+  funcs.opaque = im;
+  unzFile uf = unzOpen2_64("", &funcs);
+  if (uf == nullptr) {
+    // The library gives no code for an archive it cannot open: either the
+    // descriptor failed or the archive's directory is not there.
+    set_zip_error(f, im->zip_errno != 0 ? UNZ_ERRNO : UNZ_BADZIPFILE);
+    return false;
+  }
+  f->stream = uf;
+  int rc = unzGoToFirstFile(uf);
+  if (rc == UNZ_OK) rc = unzOpenCurrentFile(uf);
+  if (rc != UNZ_OK) {
+    set_zip_error(f, rc);
+    return false;
+  }
+  im->entry_open = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// One read of at most `want` bytes (want fits an int): bytes, 0 at the end
+// of the content, -1 with the error set.
+
+int64_t plain_read(cvcfile *f, char *p, size_t want) {
+  FILE *fp = static_cast<FILE *>(f->stream);
+  size_t n = fread(p, 1, want, fp);
+  if (n == 0 && ferror(fp)) {
+    set_os_error(f, errno != 0 ? errno : EIO);
+    return -1;
+  }
+  return static_cast<int64_t>(n);
+}
+
+int64_t gzip_read(cvcfile *f, char *p, size_t want) {
+  gzFile gz = static_cast<gzFile>(f->stream);
+  int n = gzread(gz, p, static_cast<unsigned>(want));
+  if (n < 0) {
+    set_gz_error(f);
+    return -1;
+  }
+  if (n == 0) {
+    // zlib ends a stream cut short quietly (for files still being
+    // written); a cut stream is an error here, not the end of the content.
+    int code = Z_OK;
+    gzerror(gz, &code);
+    if (code == Z_BUF_ERROR) {
+      set_gz_error(f);
+      return -1;
+    }
+  }
+  return n;
+}
+
+// At the end of one bzip2 stream: a multi-stream file (parallel compressors
+// write one) goes on with the next stream; non-bzip2 bytes after a stream
+// are ignored, as the bzip2 tools do.
+bool bz_next_stream(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  void *unused = nullptr;
+  int n_unused = 0;
+  int e = BZ_OK;
+  BZ2_bzReadGetUnused(&e, f->stream, &unused, &n_unused);
+  if (e != BZ_OK) n_unused = 0;
+  if (n_unused > 0) memcpy(im->bz_unused, unused, static_cast<size_t>(n_unused));
+  BZ2_bzReadClose(&e, f->stream);
+  f->stream = nullptr;
+  if (n_unused == 0) {
+    int c = fgetc(im->bz_fp);
+    if (c == EOF) {
+      if (ferror(im->bz_fp)) {
+        set_bz_error(f, BZ_IO_ERROR);
+        return false;
+      }
+      im->ended = true;
+      return true;
+    }
+    ungetc(c, im->bz_fp);
+  }
+  if (!bz_open_stream(f, n_unused)) return false;
+  im->bz_later_stream = true;
+  return true;
+}
+
+int64_t bzip2_read(cvcfile *f, char *p, size_t want) {
+  cvcfile_impl *im = f->impl;
+  for (;;) {
+    if (im->failed) return -1;
+    if (im->ended || f->stream == nullptr) return 0;
+    int e = BZ_OK;
+    int n = BZ2_bzRead(&e, f->stream, p, static_cast<int>(want));
+    if (e == BZ_OK) return n;
+    if (e == BZ_STREAM_END) {
+      if (!bz_next_stream(f)) {
+        im->failed = true;
+        return -1;
+      }
+      if (n > 0) return n;
+      continue;
+    }
+    if (e == BZ_DATA_ERROR_MAGIC && im->bz_later_stream) {
+      im->ended = true;
+      return 0;
+    }
+    set_bz_error(f, e);
+    im->failed = true;
+    return -1;
+  }
+}
+
+// Reads the current entry; an exhausted entry gives way to the next one. A
+// damaged entry is passed over as if it had ended, so one bad entry does not
+// hide the rest of the archive.
+int64_t zip_read(cvcfile *f, char *p, size_t want) {
+  cvcfile_impl *im = f->impl;
+  unzFile uf = static_cast<unzFile>(f->stream);
+  for (;;) {
+    if (im->failed) return -1;
+    if (im->ended) return 0;
+    if (!im->entry_open) {
+      int rc = unzOpenCurrentFile(uf);
+      if (rc != UNZ_OK) {
+        set_zip_error(f, rc);
+        im->failed = true;
+        return -1;
+      }
+      im->entry_open = true;
+    }
+    int n = unzReadCurrentFile(uf, p, static_cast<unsigned>(want));
+    if (n > 0) return n;
+    int rc = unzCloseCurrentFile(uf);
+    im->entry_open = false;
+    if (n < 0 || rc == UNZ_CRCERROR)
+      cvc_log(0, false, "cvcfile_read", CVC_LOG_WARNING, "FFC00000",
+              "damaged zip entry passed over: %s", zip_text(im, n < 0 ? n : rc));
+    rc = unzGoToNextFile(uf);
+    if (rc == UNZ_END_OF_LIST_OF_FILE) {
+      im->ended = true;
+      return 0;
+    }
+    if (rc != UNZ_OK) {
+      set_zip_error(f, rc);
+      im->failed = true;
+      return -1;
+    }
+  }
+}
+
+int64_t read_some(cvcfile *f, char *p, size_t want) {
+  switch (f->type) {
+    case af_node: return plain_read(f, p, want);
+    case af_gzip: return gzip_read(f, p, want);
+    case af_bzip2: return bzip2_read(f, p, want);
+    case af_zip: return zip_read(f, p, want);
+    default: set_error(f, CVCFILE_UNSUPPORTED, 0, kUnsupported); return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Positioning helpers.
+
+bool plain_seek(cvcfile *f, int64_t offset, int whence) {
+  FILE *fp = static_cast<FILE *>(f->stream);
+  clearerr(fp);
+  if (fseeko(fp, static_cast<off_t>(offset), whence) != 0) {
+    set_os_error(f, errno);
+    return false;
+  }
+  return true;
+}
+
+bool gzip_seek_to(cvcfile *f, int64_t target) {
+  if (target < 0 || target > kGzipMaxOffset) {
+    set_gz_range_error(f);
+    return false;
+  }
+  if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(target), SEEK_SET) < 0) {
+    set_gz_error(f);
+    return false;
+  }
+  return true;
+}
+
+// Starts the bzip2 content again from the first byte of the file.
+bool bzip2_restart(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  if (f->stream != nullptr) {
+    int e = BZ_OK;
+    BZ2_bzReadClose(&e, f->stream);
+    f->stream = nullptr;
+  }
+  im->ended = false;
+  im->failed = false;
+  im->bz_later_stream = false;
+  clearerr(im->bz_fp);
+  if (fseeko(im->bz_fp, 0, SEEK_SET) != 0) {
+    set_os_error(f, errno);
+    im->failed = true;
+    return false;
+  }
+  if (!bz_open_stream(f, 0)) {
+    im->failed = true;
+    return false;
+  }
+  f->pos = 0;
+  return true;
+}
+
+// Starts the zip content again at the first entry.
+bool zip_restart(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  unzFile uf = static_cast<unzFile>(f->stream);
+  if (im->entry_open) unzCloseCurrentFile(uf);
+  im->entry_open = false;
+  im->ended = false;
+  im->failed = false;
+  int rc = unzGoToFirstFile(uf);
+  if (rc != UNZ_OK) {
+    cvc_log(0, false, "cvcfile_seek_set", CVC_LOG_ERROR, "FFC00000",
+            "Err gotofirstfile code: %d", rc);
+    set_zip_error(f, rc);
+    im->failed = true;
+    return false;
+  }
+  rc = unzOpenCurrentFile(uf);
+  if (rc != UNZ_OK) {
+    cvc_log(0, false, "cvcfile_seek_set", CVC_LOG_ERROR, "FFC00000",
+            "Err opencurrentfile code: %d", rc);
+    set_zip_error(f, rc);
+    im->failed = true;
+    return false;
+  }
+  im->entry_open = true;
+  f->pos = 0;
+  return true;
+}
+
+// Skips exactly count bytes by reading; false when the content ends first
+// or a read fails.
+bool skip_exactly(cvcfile *f, int64_t count) {
+  return cvcfile_skip(f, count) == count;
+}
+
+}  // namespace
+
+cvcfile *cvcfile_open(const char *path) {
+  auto *f = static_cast<cvcfile *>(calloc(1, sizeof(cvcfile)));
+  if (f == nullptr) tmr_system_out_of_memory("calloc()");
+  f->impl = new (std::nothrow) cvcfile_impl();
+  if (f->impl == nullptr) tmr_system_out_of_memory("calloc()");
+  f->type = af_node;
+  f->fd = -1;
+  set_error(f, CVCFILE_SUCCESS, 0, kSuccess);
+
+  std::string native;
+  int fd = open(native_path(path, &native), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    set_os_error(f, errno);
+    return f;
+  }
+  if (fd == 0) {
+    // Descriptor 0 would read as a failed open; move it up.
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    int err = errno;
+    close(fd);
+    if (moved < 0) {
+      set_os_error(f, err);
+      return f;
+    }
+    fd = moved;
+  }
+  unsigned char magic[4];
+  ssize_t n = pread_full(fd, magic, sizeof magic, 0);
+  if (n < 0) {
+    set_os_error(f, errno);
+    close(fd);
+    return f;
+  }
+  f->type = recognise(magic, n);
+  f->fd = fd;
+  bool ok = false;
+  switch (f->type) {
+    case af_node: ok = attach_plain(f); break;
+    case af_gzip: ok = attach_gzip(f); break;
+    case af_bzip2: ok = attach_bzip2(f); break;
+    case af_zip: ok = attach_zip(f); break;
+    default: break;
+  }
+  if (!ok) detach(f);
+  return f;
+}
+
+cvcfile *cvcfile_open_at(const char *path, int64_t offset) {
+  cvcfile *f = cvcfile_open(path);
+  if (f->fd <= 0) return f;
+  if (offset < 0) {
+    set_os_error(f, EINVAL);
+    detach(f);
+    return f;
+  }
+  bool ok = true;
+  switch (f->type) {
+    case af_node:
+      ok = plain_seek(f, offset, SEEK_SET);
+      if (ok) f->pos = offset;
+      break;
+    case af_gzip:
+      ok = gzip_seek_to(f, offset);
+      if (ok) f->pos = offset;
+      break;
+    default:
+      ok = cvcfile_skip(f, offset) >= 0;
+      break;
+  }
+  if (!ok) detach(f);
+  return f;
+}
+
+int64_t cvcfile_read(cvcfile *f, void *buf, size_t len) {
+  if (f == nullptr || f->fd <= 0) return -1;
+  if (f->type == af_node) clearerr(static_cast<FILE *>(f->stream));
+  char *p = static_cast<char *>(buf);
+  size_t done = 0;
+  while (done < len) {
+    size_t want = std::min(len - done, static_cast<size_t>(INT_MAX));
+    int64_t n = read_some(f, p + done, want);
+    // Bytes already read are delivered; the failure, which the streams
+    // keep, is reported by the next read.
+    if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    f->pos += n;
+  }
+  return static_cast<int64_t>(done);
+}
+
+int cvcfile_seek_set(cvcfile *f, int64_t offset) {
+  static const char kFunc[] = "cvcfile_seek_set";
+  if (f == nullptr) return -1;
+  cvc_log(0, false, kFunc, CVC_LOG_DEBUG, "FFC00000", "file pos:%lld, offset %lld",
+          static_cast<long long>(f->pos), static_cast<long long>(offset));
+  if (offset < 0) {
+    cvc_log(0, false, kFunc, CVC_LOG_TRACE, "FFC00000", "Offset is less then 0");
+    return -1;
+  }
+  if (f->fd <= 0) return -1;
+  switch (f->type) {
+    case af_node:
+      cvc_log(0, false, kFunc, CVC_LOG_DEBUG, "FFC00000", "File type: af_node");
+      if (!plain_seek(f, offset, SEEK_SET)) return -1;
+      break;
+    case af_gzip:
+      cvc_log(0, false, kFunc, CVC_LOG_DEBUG, "FFC00000", "File type: af_gzip");
+      if (!gzip_seek_to(f, offset)) return -1;
+      break;
+    case af_bzip2:
+      if (offset < f->pos && !bzip2_restart(f)) return -1;
+      if (!skip_exactly(f, offset - f->pos)) return -1;
+      break;
+    case af_zip:
+      cvc_log(0, false, kFunc, CVC_LOG_DEBUG, "FFC00000", "File type: af_zip");
+      if (offset < f->pos && !zip_restart(f)) return -1;
+      if (!skip_exactly(f, offset - f->pos)) return -1;
+      break;
+    default:
+      set_error(f, CVCFILE_UNSUPPORTED, 0, kUnsupported);
+      return -1;
+  }
+  f->pos = offset;
+  return 0;
+}
+
+int cvcfile_seek_cur(cvcfile *f, int64_t count) {
+  if (f == nullptr || f->fd <= 0) return -1;
+  if (count < 0) {
+    set_error(f, CVCFILE_UNSUPPORTED, 0, kUnsupported);
+    return -1;
+  }
+  switch (f->type) {
+    case af_node:
+      if (!plain_seek(f, count, SEEK_CUR)) return -1;
+      f->pos += count;
+      return 0;
+    case af_gzip:
+      if (count > kGzipMaxOffset - f->pos) {
+        set_gz_range_error(f);
+        return -1;
+      }
+      if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(count), SEEK_CUR) < 0) {
+        set_gz_error(f);
+        return -1;
+      }
+      f->pos += count;
+      return 0;
+    case af_bzip2:
+    case af_zip:
+      return skip_exactly(f, count) ? 0 : -1;
+    default:
+      set_error(f, CVCFILE_UNSUPPORTED, 0, kUnsupported);
+      return -1;
+  }
+}
+
+int64_t cvcfile_skip(cvcfile *f, int64_t count) {
+  char buf[kSkipPiece];
+  int64_t skipped = 0;
+  while (skipped < count) {
+    size_t piece = static_cast<size_t>(std::min<int64_t>(count - skipped, kSkipPiece));
+    int64_t n = cvcfile_read(f, buf, piece);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    skipped += n;
+  }
+  return skipped;
+}
+
+int64_t cvcfile_size(const char *path) {
+  cvcfile *f = cvcfile_open(path);
+  int64_t size = -1;
+  if (f->fd > 0) {
+    if (f->type == af_node) {
+      struct stat st {};
+      if (fstat(f->fd, &st) == 0) size = static_cast<int64_t>(st.st_size);
+    } else if (cvcfile_skip(f, INT64_MAX) >= 0) {
+      size = f->pos;
+    }
+  }
+  cvcfile_close(f);
+  return size;
+}
+
+void cvcfile_printinfo(const char *path) {
+  static const char kFunc[] = "cvcfile_printinfo";
+  std::string native;
+  struct stat st {};
+  if (stat(native_path(path, &native), &st) != 0) {
+    int err = errno;
+    cvc_log(0, false, kFunc, CVC_LOG_TRACE, "FFC00014", "can't query stat on '%s' because '%d'",
+            path != nullptr ? path : "", err);
+    return;
+  }
+  cvc_log(0, false, kFunc, CVC_LOG_TRACE, "FFC00014",
+          "path '%s', mode %lld, size %lld, rdev %lld, uid %lld, st_gid %lld",
+          path != nullptr ? path : "", static_cast<long long>(st.st_mode),
+          static_cast<long long>(st.st_size), static_cast<long long>(st.st_rdev),
+          static_cast<long long>(st.st_uid), static_cast<long long>(st.st_gid));
+}
+
+void cvcfile_close(cvcfile *f) {
+  if (f == nullptr) return;
+  detach(f);
+  delete f->impl;
+  free(f);
+}

@@ -1,0 +1,98 @@
+// cvcfile: the collector's file access layer. Every log file is read through
+// it, whatever its form: the first bytes of the file decide whether it is
+// plain text, gzip, bzip2 or a zip archive (the name plays no part), and the
+// same operations then work on the decompressed content. All positions are
+// offsets in that content, so a file keeps its offsets when it is compressed
+// after rotation. A zip archive reads as its entries concatenated in archive
+// order.
+//
+// Compressed content cannot be positioned directly: moving backwards in a
+// bzip2 or zip file restarts decompression from the start, moving forwards
+// decompresses and discards, and the size of a compressed file costs a full
+// decompression.
+//
+// No operation is fatal (except running out of memory). Every failure sets
+// the error kind, code and text in the file object; callers put the text
+// into their own messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// File types, recognised by content.
+enum cvcfile_type {
+  af_node = 0,   // plain
+  af_bzip2 = 1,  // "BZ"
+  af_gzip = 2,   // 0x1F 0x8B
+  af_zip = 3,    // "PK" 0x03 0x04
+};
+
+// Error kinds.
+enum cvcfile_error_kind {
+  CVCFILE_SUCCESS = 0,      // "[cvcfile] success"
+  CVCFILE_UNSUPPORTED = 3,  // "[cvcfile] functionality is not supported"
+  CVCFILE_OS_ERROR = 4,     // code: the runtime error number; its standard text
+  CVCFILE_BZIP2_ERROR = 5,  // code and text of the bzip2 library
+  CVCFILE_ZIP_ERROR = 6,    // code of the unzip library, "[Unzip] ..." texts
+  CVCFILE_GZIP_ERROR = 7,   // code and text of the zlib gzip stream
+};
+
+struct cvcfile_impl;
+
+// One open file. The fields up to err_text are the public face of the
+// object; the rest belongs to the layer.
+struct cvcfile {
+  int type;              // cvcfile_type
+  int fd;                // OS descriptor; 0 or less: the open failed
+  int64_t pos;           // content bytes consumed so far
+  int err_kind;          // cvcfile_error_kind of the last failure
+  int err_code;          // its code (runtime error number, library code)
+  const char *err_text;  // its text: fixed, or owned by the decompressor
+  void *stream;          // FILE*, bzip2 stream, gzFile or unzFile
+  cvcfile_impl *impl;    // per-type state of the layer
+};
+
+// Opens a file (Windows-style or native path) read-only, shared with other
+// readers and writers, and recognises its type. Always returns an object:
+// when fd <= 0 the open failed, err_text says why, and the caller still
+// closes the object.
+cvcfile *cvcfile_open(const char *path);
+
+// Opens a file and positions it at a content offset: plain files and gzip
+// streams are positioned directly; bzip2 and zip content is skipped from the
+// start, and a skip that meets the end of the content leaves the position
+// where it ended. A positioning failure closes the stream (fd becomes -1)
+// and leaves the error in the object.
+cvcfile *cvcfile_open_at(const char *path, int64_t offset);
+
+// Reads up to len content bytes; fewer only at the end of the content, 0 at
+// the end, -1 on error (error set). A failure after some bytes were read
+// returns those bytes, and the next read reports the failure.
+int64_t cvcfile_read(cvcfile *f, void *buf, size_t len);
+
+// Positions at an absolute content offset: 0, or -1 (error set when the
+// layer or a library failed; a bzip2 or zip target past the end of the
+// content also fails, with the position left at the end). A gzip target may
+// not exceed 2,147,483,647.
+int cvcfile_seek_set(cvcfile *f, int64_t offset);
+
+// Advances by count content bytes from the current position: 0 or -1.
+// Plain and gzip streams move directly (a plain or gzip position past the
+// end is accepted and then reads nothing); bzip2 and zip skip by reading and
+// fail when the content ends first. A negative count is not supported.
+int cvcfile_seek_cur(cvcfile *f, int64_t count);
+
+// Reads and discards up to count content bytes: the number skipped (less
+// only at the end of the content), or -1 on a read error.
+int64_t cvcfile_skip(cvcfile *f, int64_t count);
+
+// Content size of a file: the file-system size of a plain file, the
+// decompressed size of a compressed one (decompresses it all); -1 on
+// failure.
+int64_t cvcfile_size(const char *path);
+
+// Logs the file's OS information (FFC00014, trace).
+void cvcfile_printinfo(const char *path);
+
+// Closes the stream and the descriptor and frees the object (null is fine).
+void cvcfile_close(cvcfile *f);

@@ -1,0 +1,647 @@
+// The file access layer on real files: type by content, reading, absolute
+// and forward positioning, skipping and sizes on plain, gzip, bzip2 and zip
+// files holding the same content; zip entries read as one content; damaged
+// files of each type end with the library's error instead of hanging.
+#include "ffc_file.h"
+
+#include <bzlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unzip.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cvc_log.h"
+#include "ffc_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owns an open file object.
+struct File {
+  cvcfile *f;
+  explicit File(const std::string &path) : f(cvcfile_open(path.c_str())) {}
+  File(const std::string &path, int64_t offset)
+      : f(cvcfile_open_at(path.c_str(), offset)) {}
+  ~File() { cvcfile_close(f); }
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  cvcfile *operator->() const { return f; }
+};
+
+// Reads n bytes (or what there is).
+std::string read_n(cvcfile *f, size_t n) {
+  std::string buf(n, '\0');
+  int64_t got = cvcfile_read(f, buf.data(), n);
+  EXPECT_GE(got, 0) << f->err_text;
+  buf.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return buf;
+}
+
+// Reads to the end in pieces; `last` is the result that stopped it (0 at
+// the end, -1 on an error). A bound on the number of reads turns a reader
+// that never ends into a failure.
+std::string drain(cvcfile *f, int64_t *last, size_t piece = 4096) {
+  std::string out;
+  std::string buf(piece, '\0');
+  for (int i = 0; i < 100000; ++i) {
+    int64_t n = cvcfile_read(f, buf.data(), piece);
+    if (n <= 0) {
+      *last = n;
+      return out;
+    }
+    out.append(buf, 0, static_cast<size_t>(n));
+  }
+  ADD_FAILURE() << "reading never ended";
+  *last = 1;
+  return out;
+}
+
+class Dir : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = ffc_temp_dir("file"); }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string put(const std::string &name, const std::string &bytes) {
+    std::string path = dir_ + "/" + name;
+    ffc_write_file(path, bytes);
+    return path;
+  }
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Type by content
+
+using TypesByContent = Dir;
+
+TEST_F(TypesByContent, FirstBytesDecideNotTheName) {
+  const std::string text = "Jan 1 00:00:00 host app: hello\n";
+  struct Case {
+    const char *name;
+    std::string bytes;
+    int type;
+  } cases[] = {
+      {"app.log.1", ffc_gzip_bytes(text), af_gzip},
+      {"app.log.gz", text, af_node},
+      {"app.log.zip", text, af_node},
+      {"rotated", ffc_bzip2_bytes(text), af_bzip2},
+      {"rotated.log", ffc_zip_bytes({{"app.log", text}}), af_zip},
+      {"bz_magic_only", "BZxx", af_bzip2},
+      {"gz_magic_only", std::string("\x1f\x8b\x00\x00", 4), af_gzip},
+      {"three.gz", std::string("\x1f\x8b\x08", 3), af_node},
+      {"bz_three", "BZh", af_node},
+      {"empty.bz2", "", af_node},
+      {"lower_bz", "bzh91AY", af_node},
+      {"pk_other", std::string("PK\x03\x03rest", 8), af_node},
+      {"pk_spanned", std::string("PK\x07\x08rest", 8), af_node},
+      // An archive without entries is its end record alone ("PK\5\6"):
+      // not the zip signature, so its bytes are the content.
+      {"empty.zip", ffc_zip_bytes({}), af_node},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    File f(put(c.name, c.bytes));
+    ASSERT_GT(f->fd, 0) << f->err_text;
+    EXPECT_EQ(f->type, c.type);
+    EXPECT_EQ(f->err_kind, CVCFILE_SUCCESS);
+    EXPECT_STREQ(f->err_text, "[cvcfile] success");
+    if (c.type == af_node) {
+      int64_t last = 1;
+      EXPECT_EQ(drain(f.f, &last), c.bytes);
+      EXPECT_EQ(last, 0);
+    }
+  }
+  EXPECT_EQ(ffc_read_file(dir_ + "/empty.zip").size(), 22u);
+}
+
+// ---------------------------------------------------------------------------
+// The same content in every form
+
+enum Form { kPlain, kGzip, kBzip2, kZip };
+
+struct FormCase {
+  Form form;
+  const char *name;
+};
+
+class SameContent : public ::testing::TestWithParam<FormCase> {
+ protected:
+  static constexpr size_t kSize = 300000;
+  static constexpr size_t kSplit = 123457;  // the zip's two entries meet here
+
+  void SetUp() override {
+    dir_ = ffc_temp_dir("form");
+    content_ = ffc_sample_log(kSize);
+    std::string bytes;
+    switch (GetParam().form) {
+      case kPlain: bytes = content_; break;
+      case kGzip: bytes = ffc_gzip_bytes(content_); break;
+      case kBzip2: bytes = ffc_bzip2_bytes(content_); break;
+      case kZip:
+        bytes = ffc_zip_bytes({{"part1.log", content_.substr(0, kSplit)},
+                               {"part2.log", content_.substr(kSplit), true}});
+        break;
+    }
+    path_ = dir_ + "/app.log.1";
+    ffc_write_file(path_, bytes);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  bool positions_directly() const {
+    return GetParam().form == kPlain || GetParam().form == kGzip;
+  }
+
+  std::string dir_, path_, content_;
+};
+
+TEST_P(SameContent, ReadsTheWholeContent) {
+  File f(path_);
+  ASSERT_GT(f->fd, 0) << f->err_text;
+  // An odd piece size makes reads straddle the zip entries and the
+  // decompressors' own buffers.
+  int64_t last = 1;
+  std::string got = drain(f.f, &last, 7777);
+  EXPECT_EQ(last, 0) << f->err_text;
+  EXPECT_TRUE(got == content_) << "content differs, " << got.size() << " bytes read";
+  EXPECT_EQ(f->pos, static_cast<int64_t>(kSize));
+  char c;
+  EXPECT_EQ(cvcfile_read(f.f, &c, 1), 0);
+  EXPECT_EQ(f->err_kind, CVCFILE_SUCCESS);
+}
+
+TEST_P(SameContent, SizeIsTheContentSize) {
+  EXPECT_EQ(cvcfile_size(path_.c_str()), static_cast<int64_t>(kSize));
+}
+
+TEST_P(SameContent, AbsolutePositioningForwardAndBack) {
+  File f(path_);
+  ASSERT_GT(f->fd, 0) << f->err_text;
+  const int64_t targets[] = {200000, 5, kSplit - 3, 250000, 0, kSize - 10, kSplit + 1, 1234};
+  for (int64_t t : targets) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(cvcfile_seek_set(f.f, t), 0) << f->err_text;
+    EXPECT_EQ(f->pos, t);
+    EXPECT_EQ(read_n(f.f, 500), content_.substr(static_cast<size_t>(t), 500));
+    EXPECT_EQ(f->pos, std::min<int64_t>(t + 500, kSize));
+  }
+  // To the very end: nothing more to read.
+  ASSERT_EQ(cvcfile_seek_set(f.f, kSize), 0);
+  EXPECT_EQ(read_n(f.f, 10), "");
+}
+
+TEST_P(SameContent, NegativeTargetFailsAndKeepsThePosition) {
+  File f(path_);
+  ASSERT_GT(f->fd, 0);
+  EXPECT_EQ(read_n(f.f, 100), content_.substr(0, 100));
+  EXPECT_EQ(cvcfile_seek_set(f.f, -1), -1);
+  EXPECT_EQ(f->pos, 100);
+  EXPECT_EQ(read_n(f.f, 100), content_.substr(100, 100));
+}
+
+TEST_P(SameContent, TargetPastTheEnd) {
+  File f(path_);
+  ASSERT_GT(f->fd, 0);
+  int rc = cvcfile_seek_set(f.f, kSize + 10);
+  if (positions_directly()) {
+    // Plain and gzip streams accept the position; nothing is there.
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_n(f.f, 10), "");
+  } else {
+    // Skipping meets the end first.
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(f->pos, static_cast<int64_t>(kSize));
+  }
+  // Back to a real position afterwards.
+  ASSERT_EQ(cvcfile_seek_set(f.f, 42), 0) << f->err_text;
+  EXPECT_EQ(read_n(f.f, 100), content_.substr(42, 100));
+}
+
+TEST_P(SameContent, ForwardPositioningAndSkipping) {
+  File f(path_);
+  ASSERT_GT(f->fd, 0);
+  EXPECT_EQ(read_n(f.f, 10), content_.substr(0, 10));
+  ASSERT_EQ(cvcfile_seek_cur(f.f, 130000), 0) << f->err_text;
+  EXPECT_EQ(f->pos, 130010);
+  EXPECT_EQ(read_n(f.f, 100), content_.substr(130010, 100));
+  EXPECT_EQ(cvcfile_seek_cur(f.f, -5), -1);
+  EXPECT_EQ(f->err_kind, CVCFILE_UNSUPPORTED);
+  EXPECT_STREQ(f->err_text, "[cvcfile] functionality is not supported");
+
+  EXPECT_EQ(cvcfile_skip(f.f, 9000), 9000);
+  EXPECT_EQ(f->pos, 139110);
+  EXPECT_EQ(read_n(f.f, 100), content_.substr(139110, 100));
+  // A skip stops at the end and says how far it got.
+  EXPECT_EQ(cvcfile_skip(f.f, 1000000), static_cast<int64_t>(kSize) - 139210);
+  EXPECT_EQ(f->pos, static_cast<int64_t>(kSize));
+  EXPECT_EQ(cvcfile_skip(f.f, 10), 0);
+  // Moving forward past the end: direct streams accept it, skipping fails.
+  EXPECT_EQ(cvcfile_seek_cur(f.f, 1), positions_directly() ? 0 : -1);
+}
+
+TEST_P(SameContent, OpenAtAnOffset) {
+  const int64_t offsets[] = {0, 4097, kSplit, kSize - 1, kSize};
+  for (int64_t off : offsets) {
+    SCOPED_TRACE(off);
+    File f(path_, off);
+    ASSERT_GT(f->fd, 0) << f->err_text;
+    EXPECT_EQ(f->pos, off);
+    int64_t last = 1;
+    EXPECT_TRUE(drain(f.f, &last) == content_.substr(static_cast<size_t>(off)));
+    EXPECT_EQ(last, 0);
+  }
+  // Past the end: skipped content stops at the end; direct streams sit
+  // past it. Either way nothing is read.
+  File f(path_, kSize + 100);
+  ASSERT_GT(f->fd, 0) << f->err_text;
+  EXPECT_EQ(f->pos, positions_directly() ? kSize + 100 : kSize);
+  EXPECT_EQ(read_n(f.f, 10), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SameContent,
+                         ::testing::Values(FormCase{kPlain, "plain"}, FormCase{kGzip, "gzip"},
+                                           FormCase{kBzip2, "bzip2"}, FormCase{kZip, "zip"}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Form-specific reading
+
+using Formats = Dir;
+
+TEST_F(Formats, ZipEntriesReadConcatenatedInArchiveOrder) {
+  const std::string a = ffc_sample_log(70000), b = "second entry\nlast line\n";
+  std::string path = put("multi.zip", ffc_zip_bytes({{"b_first.log", a},
+                                                     {"dir/", ""},
+                                                     {"empty.log", ""},
+                                                     {"a_last.log", b, true}}));
+  File f(path);
+  ASSERT_GT(f->fd, 0) << f->err_text;
+  ASSERT_EQ(f->type, af_zip);
+  int64_t last = 1;
+  EXPECT_TRUE(drain(f.f, &last, 65536) == a + b);
+  EXPECT_EQ(last, 0);
+  // Back into the first entry from the end of the last.
+  ASSERT_EQ(cvcfile_seek_set(f.f, 69990), 0) << f->err_text;
+  EXPECT_EQ(read_n(f.f, 20), a.substr(69990) + b.substr(0, 10));
+  EXPECT_EQ(cvcfile_size(path.c_str()), static_cast<int64_t>(a.size() + b.size()));
+}
+
+TEST_F(Formats, ConcatenatedBzip2StreamsReadAsOne) {
+  const std::string a = ffc_sample_log(5000), b = "after the first stream\n";
+  std::string path = put("multi.bz2", ffc_bzip2_bytes(a) + ffc_bzip2_bytes(b));
+  File f(path);
+  ASSERT_EQ(f->type, af_bzip2);
+  int64_t last = 1;
+  EXPECT_EQ(drain(f.f, &last), a + b);
+  EXPECT_EQ(last, 0) << f->err_text;
+  // Backwards from the second stream into the first.
+  ASSERT_EQ(cvcfile_seek_set(f.f, 4990), 0) << f->err_text;
+  EXPECT_EQ(read_n(f.f, 20), a.substr(4990) + b.substr(0, 10));
+
+  // Bytes that are no bzip2 stream after the last one are not content.
+  std::string tail = put("tail.bz2", ffc_bzip2_bytes(a) + std::string(64, '\0'));
+  File t(tail);
+  EXPECT_EQ(drain(t.f, &last), a);
+  EXPECT_EQ(last, 0) << t->err_text;
+}
+
+TEST_F(Formats, GzipMembersReadAsOneAndPositionsAreLimited) {
+  const std::string a = "first member\n", b = "second member\n";
+  std::string path = put("multi.gz", ffc_gzip_bytes(a) + ffc_gzip_bytes(b));
+  File f(path);
+  int64_t last = 1;
+  EXPECT_EQ(drain(f.f, &last), a + b);
+  EXPECT_EQ(last, 0);
+  // A gzip stream is positioned with a signed 32-bit offset.
+  EXPECT_EQ(cvcfile_seek_set(f.f, 2147483648LL), -1);
+  EXPECT_EQ(f->err_kind, CVCFILE_GZIP_ERROR);
+  ASSERT_EQ(cvcfile_seek_set(f.f, 2147483647LL), 0) << f->err_text;
+  EXPECT_EQ(read_n(f.f, 4), "");
+}
+
+TEST_F(Formats, PlainFileGrowingBetweenReads) {
+  std::string path = put("active.log", "line 1\n");
+  File f(path);
+  int64_t last = 1;
+  EXPECT_EQ(drain(f.f, &last), "line 1\n");
+  std::ofstream(path, std::ios::app) << "line 2\n";
+  EXPECT_EQ(drain(f.f, &last), "line 2\n");
+  EXPECT_EQ(f->pos, 14);
+}
+
+// ---------------------------------------------------------------------------
+// Open failures
+
+using OpenFailures = Dir;
+
+TEST_F(OpenFailures, MissingFileAndDirectoryGiveTheRuntimeError) {
+  fs::create_directory(dir_ + "/sub");
+  struct Case {
+    std::string path;
+    int err;
+  } cases[] = {{dir_ + "/missing.log", ENOENT}, {dir_ + "/sub", EISDIR}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    File f(c.path);
+    EXPECT_EQ(f->fd, -1);
+    EXPECT_EQ(f->err_kind, CVCFILE_OS_ERROR);
+    EXPECT_EQ(f->err_code, c.err);
+    EXPECT_STREQ(f->err_text, strerror(c.err));
+    char buf[8];
+    EXPECT_EQ(cvcfile_read(f.f, buf, sizeof buf), -1);
+    EXPECT_EQ(cvcfile_seek_set(f.f, 0), -1);
+    EXPECT_EQ(cvcfile_size(c.path.c_str()), -1);
+    File at(c.path, 10);
+    EXPECT_EQ(at->fd, -1);
+  }
+}
+
+TEST_F(OpenFailures, WindowsPathsResolveInTheMachineRoot) {
+  fs::create_directories(dir_ + "/c/Logs");
+  ffc_write_file(dir_ + "/c/Logs/app.log.1", ffc_gzip_bytes("from drive C\n"));
+  const char *old = getenv("CVSYS_ROOT");
+  std::string saved = old != nullptr ? old : "";
+  setenv("CVSYS_ROOT", dir_.c_str(), 1);
+  {
+    File f("C:\\Logs\\app.log.1");
+    ASSERT_GT(f->fd, 0) << f->err_text;
+    EXPECT_EQ(read_n(f.f, 100), "from drive C\n");
+    EXPECT_EQ(cvcfile_size("C:\\Logs\\app.log.1"), 13);
+  }
+  if (old != nullptr) setenv("CVSYS_ROOT", saved.c_str(), 1);
+  else unsetenv("CVSYS_ROOT");
+}
+
+// ---------------------------------------------------------------------------
+// Damaged files: every case ends with the library's error (or a clean end
+// where the layer passes a damaged zip entry over), never hangs.
+
+using Damaged = Dir;
+
+std::string flip(std::string s, size_t at, unsigned char mask = 0xFF) {
+  s[at] = static_cast<char>(s[at] ^ mask);
+  return s;
+}
+
+// Offset of the n-th occurrence of a 4-byte signature.
+size_t find_sig(const std::string &s, const char *sig, int n = 0) {
+  size_t at = std::string::npos, from = 0;
+  for (int i = 0; i <= n; ++i) {
+    at = s.find(std::string(sig, 4), from);
+    if (at == std::string::npos) return at;
+    from = at + 1;
+  }
+  return at;
+}
+
+void put16(std::string *s, size_t at, unsigned v) {
+  (*s)[at] = static_cast<char>(v & 0xFF);
+  (*s)[at + 1] = static_cast<char>(v >> 8);
+}
+
+unsigned get16(const std::string &s, size_t at) {
+  return static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8;
+}
+
+TEST_F(Damaged, EachFormEndsWithTheLibraryError) {
+  const std::string text = ffc_sample_log(40000);
+  const std::string gz = ffc_gzip_bytes(text), bz = ffc_bzip2_bytes(text);
+  const std::string zip = ffc_zip_bytes({{"a.log", text}, {"b.log", "b\n"}});
+  std::string bad_method = gz;
+  bad_method[2] = 7;
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool opens;
+    int kind;
+    int code;
+    const char *text;
+  } cases[] = {
+      {"gzip cut in half", gz.substr(0, gz.size() / 2), true, CVCFILE_GZIP_ERROR, Z_BUF_ERROR,
+       "unexpected end of file"},
+      {"gzip header only", gz.substr(0, 10), true, CVCFILE_GZIP_ERROR, Z_BUF_ERROR,
+       "unexpected end of file"},
+      {"gzip without its length", gz.substr(0, gz.size() - 4), true, CVCFILE_GZIP_ERROR,
+       Z_BUF_ERROR, "unexpected end of file"},
+      {"gzip wrong check", flip(gz, gz.size() - 6), true, CVCFILE_GZIP_ERROR, Z_DATA_ERROR,
+       "incorrect data check"},
+      {"gzip unknown method", bad_method, true, CVCFILE_GZIP_ERROR, Z_DATA_ERROR,
+       "unknown compression method"},
+      {"bzip2 cut in half", bz.substr(0, bz.size() / 2), true, CVCFILE_BZIP2_ERROR,
+       BZ_UNEXPECTED_EOF, "UNEXPECTED_EOF"},
+      {"bzip2 damaged block", flip(bz, bz.size() / 2), true, CVCFILE_BZIP2_ERROR, BZ_DATA_ERROR,
+       "DATA_ERROR"},
+      {"bzip2 bad header", "BZx9" + bz.substr(4), true, CVCFILE_BZIP2_ERROR,
+       BZ_DATA_ERROR_MAGIC, "DATA_ERROR_MAGIC"},
+      {"bzip2 magic only", "BZh9", true, CVCFILE_BZIP2_ERROR, BZ_UNEXPECTED_EOF,
+       "UNEXPECTED_EOF"},
+      {"zip cut in half", zip.substr(0, zip.size() / 2), false, CVCFILE_ZIP_ERROR,
+       UNZ_BADZIPFILE, "[Unzip] zip file corrupted"},
+      {"zip local header only", zip.substr(0, 30), false, CVCFILE_ZIP_ERROR, UNZ_BADZIPFILE,
+       "[Unzip] zip file corrupted"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = put("damaged", c.bytes);
+    File f(path);
+    if (!c.opens) {
+      EXPECT_EQ(f->fd, -1);
+    } else {
+      ASSERT_GT(f->fd, 0) << f->err_text;
+      int64_t last = 1;
+      drain(f.f, &last);
+      EXPECT_EQ(last, -1);
+      // The failure stays: reading again fails again.
+      char buf[16];
+      EXPECT_EQ(cvcfile_read(f.f, buf, sizeof buf), -1);
+    }
+    EXPECT_EQ(f->err_kind, c.kind);
+    EXPECT_EQ(f->err_code, c.code);
+    EXPECT_STREQ(f->err_text, c.text);
+    EXPECT_EQ(cvcfile_size(path.c_str()), -1);
+  }
+}
+
+TEST_F(Damaged, ZipWithoutEntriesBehindTheSignature) {
+  // A local header followed by a directory that lists nothing.
+  std::string zip = ffc_zip_bytes({{"a.log", "text\n"}});
+  size_t cd = find_sig(zip, "PK\x01\x02"), end = find_sig(zip, "PK\x05\x06");
+  ASSERT_NE(end, std::string::npos);
+  std::string eocd = zip.substr(end);
+  put16(&eocd, 8, 0);   // entries on this disk
+  put16(&eocd, 10, 0);  // entries in all
+  uint32_t off = static_cast<uint32_t>(cd);
+  for (int i = 0; i < 4; ++i) {
+    eocd[12 + i] = '\0';                               // directory size
+    eocd[16 + i] = static_cast<char>(off >> (8 * i));  // directory offset
+  }
+  File f(put("noentries.zip", zip.substr(0, cd) + eocd));
+  EXPECT_EQ(f->type, af_zip);
+  EXPECT_EQ(f->fd, -1);
+  EXPECT_EQ(f->err_kind, CVCFILE_ZIP_ERROR);
+  // The library finds the end record where it expects the first entry.
+  EXPECT_EQ(f->err_code, UNZ_BADZIPFILE);
+  EXPECT_STREQ(f->err_text, "[Unzip] zip file corrupted");
+}
+
+TEST_F(Damaged, DamagedZipEntryIsPassedOver) {
+  const std::string a = ffc_sample_log(20000), b = "second entry\n";
+  std::string zip = ffc_zip_bytes({{"a.log", a}, {"b.log", b}});
+  // First deflate block header of entry a: final block of the reserved type.
+  size_t data = 30 + get16(zip, 26) + get16(zip, 28);
+  zip[data] = 0x07;
+  File f(put("bad_entry.zip", zip));
+  ASSERT_GT(f->fd, 0) << f->err_text;
+  int64_t last = 1;
+  EXPECT_EQ(drain(f.f, &last), b);
+  EXPECT_EQ(last, 0);
+
+  // The same damage in the last entry ends the content early.
+  std::string zip2 = ffc_zip_bytes({{"b.log", b}, {"a.log", a}});
+  size_t second = find_sig(zip2, "PK\x03\x04", 1);
+  zip2[second + 30 + get16(zip2, second + 26) + get16(zip2, second + 28)] = 0x07;
+  File g(put("bad_last.zip", zip2));
+  EXPECT_EQ(drain(g.f, &last), b);
+  EXPECT_EQ(last, 0);
+}
+
+TEST_F(Damaged, UnreadableNextZipEntryIsAnError) {
+  const std::string a = "first entry\n";
+  std::string zip = ffc_zip_bytes({{"a.log", a}, {"b.log", "second entry\n"}});
+  // Entry b claims a compression method the library does not know, in its
+  // local header and in the directory.
+  size_t local = find_sig(zip, "PK\x03\x04", 1), central = find_sig(zip, "PK\x01\x02", 1);
+  ASSERT_NE(central, std::string::npos);
+  put16(&zip, local + 8, 99);
+  put16(&zip, central + 10, 99);
+  File f(put("bad_method.zip", zip));
+  ASSERT_GT(f->fd, 0) << f->err_text;
+  int64_t last = 1;
+  EXPECT_EQ(drain(f.f, &last), a);
+  EXPECT_EQ(last, -1);
+  EXPECT_EQ(f->err_kind, CVCFILE_ZIP_ERROR);
+  EXPECT_EQ(f->err_code, UNZ_BADZIPFILE);
+  EXPECT_STREQ(f->err_text, "[Unzip] zip file corrupted");
+  // Positioning back to the start recovers the first entry.
+  ASSERT_EQ(cvcfile_seek_set(f.f, 0), 0) << f->err_text;
+  EXPECT_EQ(read_n(f.f, 5), "first");
+}
+
+// ---------------------------------------------------------------------------
+// Log lines
+
+class Logged : public Dir {
+ protected:
+  void SetUp() override {
+    Dir::SetUp();
+    log_path_ = dir_ + "/agent.log";
+    cvc_log_config *c = cvc_log_get_config();
+    saved_level_ = c->level;
+    c->level = CVC_LOG_DEBUG;
+    c->mode = CVC_LOG_MODE_STDERR;
+    c->echo = false;
+    c->log_file_mbytes = 64;
+    free(c->log_file_path);
+    c->log_file_path = strdup(log_path_.c_str());
+    cvc_log_apply_config();
+  }
+  void TearDown() override {
+    cvc_log_config *c = cvc_log_get_config();
+    free(c->log_file_path);
+    c->log_file_path = nullptr;
+    c->level = saved_level_;
+    cvc_log_apply_config();
+    Dir::TearDown();
+  }
+  // The log's lines from the message identifier on.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::ifstream in(log_path_);
+    std::string l;
+    while (std::getline(in, l)) {
+      size_t at = l.find("]: ");
+      out.push_back(at == std::string::npos ? l : l.substr(at + 3));
+    }
+    return out;
+  }
+  bool has(const std::string &line) {
+    for (const std::string &l : lines())
+      if (l == line) return true;
+    return false;
+  }
+  std::string log_path_;
+  int saved_level_ = CVC_LOG_INFO;
+};
+
+TEST_F(Logged, PrintinfoReportsTheFileOrTheFailure) {
+  std::string path = put("info.log", std::string(1234, 'x'));
+  chmod(path.c_str(), 0640);
+  cvcfile_printinfo(path.c_str());
+  std::string missing = dir_ + "/none.log";
+  cvcfile_printinfo(missing.c_str());
+  EXPECT_TRUE(has("FFC00014T [cvcfile_printinfo] path '" + path + "', mode " +
+                  std::to_string(0100640) + ", size 1234, rdev 0, uid " +
+                  std::to_string(getuid()) + ", st_gid " + std::to_string(getgid())));
+  EXPECT_TRUE(has("FFC00014T [cvcfile_printinfo] can't query stat on '" + missing +
+                  "' because '2'"));
+}
+
+TEST_F(Logged, SeekSetTellsPositionTargetAndType) {
+  File f(put("seek.gz", ffc_gzip_bytes("0123456789")));
+  ASSERT_EQ(read_n(f.f, 3), "012");
+  ASSERT_EQ(cvcfile_seek_set(f.f, 7), 0);
+  EXPECT_EQ(cvcfile_seek_set(f.f, -2), -1);
+  EXPECT_TRUE(has("FFC00000D [cvcfile_seek_set] file pos:3, offset 7"));
+  EXPECT_TRUE(has("FFC00000D [cvcfile_seek_set] File type: af_gzip"));
+  EXPECT_TRUE(has("FFC00000D [cvcfile_seek_set] file pos:7, offset -2"));
+  EXPECT_TRUE(has("FFC00000T [cvcfile_seek_set] Offset is less then 0"));
+}
+
+// ---------------------------------------------------------------------------
+// Real samples (skipped when the folder is absent)
+
+TEST(Samples, CompressedSyslogs) {
+  const std::string dir = "/work/shared/data/compressed";
+  if (!fs::exists(dir + "/syslog.zip")) GTEST_SKIP() << "no samples in " << dir;
+  int64_t last = 1;
+  File plain(dir + "/syslog");
+  EXPECT_EQ(plain->type, af_node);
+  EXPECT_EQ(drain(plain.f, &last), ffc_read_file(dir + "/syslog"));
+
+  File gz(dir + "/syslog.gz"), bz(dir + "/syslog.bz2"), zip(dir + "/syslog.zip");
+  EXPECT_EQ(gz->type, af_gzip);
+  EXPECT_EQ(bz->type, af_bzip2);
+  EXPECT_EQ(zip->type, af_zip);
+  std::string from_gz = drain(gz.f, &last);
+  EXPECT_EQ(last, 0);
+  EXPECT_EQ(drain(bz.f, &last), from_gz);
+  EXPECT_EQ(last, 0);
+  std::string from_zip = drain(zip.f, &last);
+  EXPECT_EQ(last, 0);
+
+  // The archive's entries, as its directory lists them.
+  unzFile uf = unzOpen64((dir + "/syslog.zip").c_str());
+  ASSERT_NE(uf, nullptr);
+  std::vector<uint64_t> sizes;
+  for (int rc = unzGoToFirstFile(uf); rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
+    unz_file_info64 info{};
+    ASSERT_EQ(unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
+    sizes.push_back(info.uncompressed_size);
+  }
+  unzClose(uf);
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(from_zip.size(), sizes[0] + sizes[1]);
+  EXPECT_EQ(from_zip.substr(0, sizes[0]), from_gz);  // the first entry is the same log
+  EXPECT_EQ(cvcfile_size((dir + "/syslog.zip").c_str()), static_cast<int64_t>(from_zip.size()));
+  EXPECT_EQ(cvcfile_size((dir + "/syslog.bz2").c_str()), static_cast<int64_t>(from_gz.size()));
+}
+
+}  // namespace
