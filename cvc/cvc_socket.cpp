@@ -404,20 +404,33 @@ cvc_connection *cvc_socket_connect_ex(const cvc_socket_params *params,
   if (c->recv == nullptr) tmr_system_out_of_memory("malloc()");
   c->recv_cap = kRecvInitial;
 
-  if (params->user != nullptr && params->password != nullptr)
-    std::snprintf(userinfo, sizeof userinfo, "%s:%s@", params->user,
-                  params->password);
-  else if (params->user != nullptr)
-    std::snprintf(userinfo, sizeof userinfo, "%s@", params->user);
-  if (params->port != 0)
-    std::snprintf(c->base_url, sizeof c->base_url, "%s://%s%s:%hu", scheme,
-                  userinfo, params->host ? params->host : "", params->port);
-  else
-    std::snprintf(c->base_url, sizeof c->base_url, "%s://%s%s", scheme, userinfo,
-                  params->host ? params->host : "");
-  std::snprintf(c->default_path, sizeof c->default_path, "%s",
-                params->url_path ? params->url_path : "");
-
+  {
+    // The base URL and the default path hold at most 255 characters; a
+    // longer one would address another resource, so it is refused.
+    int n = 0;
+    if (params->user != nullptr && params->password != nullptr)
+      n = std::snprintf(userinfo, sizeof userinfo, "%s:%s@", params->user,
+                        params->password);
+    else if (params->user != nullptr)
+      n = std::snprintf(userinfo, sizeof userinfo, "%s@", params->user);
+    bool fits = n >= 0 && static_cast<size_t>(n) < sizeof userinfo;
+    if (params->port != 0)
+      n = std::snprintf(c->base_url, sizeof c->base_url, "%s://%s%s:%hu", scheme,
+                        userinfo, params->host ? params->host : "", params->port);
+    else
+      n = std::snprintf(c->base_url, sizeof c->base_url, "%s://%s%s", scheme,
+                        userinfo, params->host ? params->host : "");
+    fits = fits && n >= 0 && static_cast<size_t>(n) < sizeof c->base_url;
+    n = std::snprintf(c->default_path, sizeof c->default_path, "%s",
+                      params->url_path ? params->url_path : "");
+    fits = fits && n >= 0 && static_cast<size_t>(n) < sizeof c->default_path;
+    if (!fits) {
+      cvc_log(0, false, func, c->log_level, "CVC00302",
+              "Unable to set %s: (%d) %s", "CURLOPT_URL",
+              static_cast<int>(CURLE_URL_MALFORMAT), "URL too long");
+      goto fail;
+    }
+  }
   for (int i = 0; i < params->header_count; i++) {
     curl_slist *n = curl_slist_append(c->headers, params->headers[i]);
     if (n == nullptr) {

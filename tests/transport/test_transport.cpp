@@ -63,6 +63,11 @@ TEST(transport_url, BaseUrlHasPortOnlyWhenGiven) {
     EXPECT_STREQ(cvc_socket_base_url(conn), c.url);
     cvc_socket_close(conn);
   }
+  // a URL that does not fit is refused rather than cut
+  std::string long_host(300, 'h');
+  cvc_socket_params p;
+  p.host = long_host.c_str();
+  EXPECT_EQ(cvc_socket_connect_ex(&p, false, false, false), nullptr);
 }
 
 TEST_F(transport, AnswerStatusAndContentChecks) {
