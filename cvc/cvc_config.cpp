@@ -15,6 +15,7 @@
 #include "cvc_host.h"
 #include "cvc_log.h"
 #include "cvc_main.h"
+#include "cvc_provision.h"
 #include "tmr_system.h"
 
 namespace {
@@ -565,11 +566,15 @@ cvc_config_t *cvc_config_init(int argc, char **argv, const cvc_context *ctx) {
       std::printf("\n*** host metadata ***\n\n%s", md->DebugString().c_str());
       std::exit(0);
     }
-    case CMD_PROVISION:
-      // provisioning needs the provisioning service client, not built yet
+    case CMD_PROVISION: {
+      cvc_global_lock();
+      bool provisioned = cvc_config_provision_host();
+      cvc_global_unlock();
+      if (provisioned) std::exit(0);
       cvc_log(0, false, "cvc_config_init", CVC_LOG_ERROR, "CVC00079",
               "Could not provision the host");
       std::exit(1);
+    }
     case CMD_NONE:
       break;
   }

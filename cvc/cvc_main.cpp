@@ -14,6 +14,7 @@
 #include "cvc_health.h"
 #include "cvc_host.h"
 #include "cvc_log.h"
+#include "cvc_provision.h"
 #include "cvc_socket.h"
 #include "tmr_system.h"
 
@@ -417,6 +418,9 @@ int cvc_main_start_loop() {
         if (g_s.conn == nullptr) {
           cvc_global_lock();
           bool creds = cvc_config_has_tls_credentials();
+#if CVC_MASTER_VARIANT
+          if (!creds) creds = cvc_config_provision_host();
+#endif
           if (creds) {
             g_s.conn = cvc_socket_connect();
             if (g_s.conn == nullptr)
