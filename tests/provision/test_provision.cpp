@@ -152,7 +152,9 @@ class provision_test : public ::testing::Test {
     std::vector<std::string> a = {dir + "/cv-ffc", "-H", "127.0.0.1", "-P",
                                   std::to_string(port != 0 ? port : ctl.port()),
                                   "--root-dir", base, "--share-dir", share + "," + reg,
-                                  "--base-reg-path", reg + "\\log-agent", "-s", "-l", "t"};
+                                  "--base-reg-path", reg + "\\log-agent", "-s", "-l", "t",
+                                  // no cloud probes from tests
+                                  "-t", "standalone"};
     if (!https) a.push_back("--no-https");
     a.insert(a.end(), extra.begin(), extra.end());
     return a;

@@ -328,7 +328,8 @@ TEST_F(session_fixture, FaultsLeadToAShortPauseAndANewCheckIn) {
 TEST_F(session_fixture, RetriesSwitchToSlowAndGiveUpWithTen) {
   std::vector<std::string> args = {root.path + "/cv-ffc", "-H", "127.0.0.1",
                                    "-P", std::to_string(closed_port()),
-                                   "--no-https", "--root-dir", base, "-s"};
+                                   "--no-https", "--root-dir", base, "-s",
+                                   "-t", "standalone"};
   start_library_agent(agent, root.path, args, false);
   std::vector<int64_t> pauses;
   for (int i = 0; i < 52; i++) {
