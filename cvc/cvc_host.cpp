@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -89,9 +90,8 @@ void cvc_host_set_metadata_servers(const cvc_host_metadata_servers &servers) {
 const cvc_host_metadata_servers &cvc_host_get_metadata_servers() {
   if (g_servers == nullptr) {
     g_servers = new cvc_host_metadata_servers();
-    // CVC_METADATA_SERVER=ADDRESS[:PORT] replaces the metadata server and
-    // turns the DHCP-provided candidates off: test and development runs
-    // point it at a loopback address so that no cloud probe leaves the host.
+    // CVC_METADATA_SERVER=ADDRESS[:PORT]: test and development runs keep
+    // the gathering on this host (see the header).
     const char *env = std::getenv("CVC_METADATA_SERVER");
     if (env != nullptr && *env != '\0') {
       std::string v = env;
@@ -103,6 +103,7 @@ const cvc_host_metadata_servers &cvc_host_get_metadata_servers() {
       g_servers->ec2_server = v;
       g_servers->dhcp_from_adapters = false;
       g_servers->dhcp_servers.clear();
+      g_servers->reverse_dns = false;
     }
   }
   return *g_servers;

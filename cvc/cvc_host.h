@@ -61,11 +61,14 @@ struct cvc_host_metadata_servers {
   // Time-outs of the metadata fetch itself; below 1: the transport's
   // default (120000 ms).
   long fetch_timeout_ms = 0;
+  // Reverse resolution of the public addresses into the public host name.
+  bool reverse_dns = true;
 };
 
-// The defaults come from the environment variable CVC_METADATA_SERVER
-// (ADDRESS[:PORT]) when it is set: that server replaces 169.254.169.254 and
-// no DHCP-provided server is probed.
+// Development and test runs set CVC_METADATA_SERVER=ADDRESS[:PORT] in the
+// environment: that server replaces 169.254.169.254, no DHCP-provided
+// server is probed and no reverse DNS lookup is made, so nothing the
+// metadata gathering does leaves the host.
 void cvc_host_set_metadata_servers(const cvc_host_metadata_servers &servers);
 const cvc_host_metadata_servers &cvc_host_get_metadata_servers();
 

@@ -303,7 +303,8 @@ void cvc_host_add_addresses(const cvc_host_addr_lists *lists, cvc_dict::dict *di
     cvc_dict::list *values = e->mutable_value()->mutable_list();
     for (const std::string &a : set) {
       values->add_elem()->set_str(a);
-      if (l.is_public && public_hostname_missing && !have_public_name)
+      if (l.is_public && public_hostname_missing && !have_public_name &&
+          cvc_host_get_metadata_servers().reverse_dns)
         have_public_name = cvc_host_resolve_ip(a.c_str(), public_name);
     }
   }

@@ -106,6 +106,9 @@ TEST_F(session_fixture, LibraryHandlesItsOwnRequestsAndMessages) {
   EXPECT_EQ(r.pkt().header.message().size(), 0u);
   EXPECT_EQ(r.pkt().header.message().instance_id(), "ffc");
   EXPECT_EQ(r.path, "/gathernet/log/agent/ffc");
+  const devctl::section *md = r.find_section("host_metadata");
+  ASSERT_NE(md, nullptr);
+  std::string checkin_metadata = md->data;
   const devctl::section *dep = r.find_section("deployment_json");
   ASSERT_NE(dep, nullptr);
   EXPECT_EQ(dep->data, "{\"customer\": \"c-1\"}");
@@ -160,12 +163,19 @@ TEST_F(session_fixture, LibraryHandlesItsOwnRequestsAndMessages) {
   ASSERT_TRUE(ctl.answer(answer::request("cvc_initialize")));
   r = next();
   EXPECT_TRUE(r.is_response("cvc_initialize", cvc_proto::status_ok));
+  // the request answers the host metadata record
   ASSERT_TRUE(ctl.answer(answer::request("cvc_get_host_metadata")));
   r = next();
-  ASSERT_TRUE(r.is_response("cvc_get_host_metadata", cvc_proto::status_error));
-  cvc_control_proto::get_host_metadata_error merr;
-  ASSERT_TRUE(merr.ParseFromString(r.pkt().body));
-  EXPECT_EQ(merr.reason(), "failed to fetch host metadata");
+  ASSERT_TRUE(r.is_response("cvc_get_host_metadata", cvc_proto::status_ok))
+      << devctl::describe(r);
+  cvc_control_proto::get_host_metadata_output mout;
+  ASSERT_TRUE(mout.ParseFromString(r.pkt().body));
+  EXPECT_EQ(mout.metadata().data_checksum().size(), 20u);
+  // registration made the record stale: it was gathered again with the id
+  EXPECT_EQ(mout.metadata().host_uuid(), "HOST-1");
+  host_metadata::metadata before;
+  ASSERT_TRUE(before.ParseFromString(checkin_metadata));
+  EXPECT_FALSE(before.has_host_uuid());
 
   // Compression switches on and off between packets.
   ASSERT_TRUE(ctl.answer(answer::request(
