@@ -14,6 +14,8 @@
 #include "cvsys_host_info.h"
 #include "cvsys_value.h"
 #include "fs/plat_path.h"
+#include "kobj/plat_winerr.h"
+#include "time/plat_time.h"
 
 namespace {
 
@@ -118,9 +120,48 @@ bool init_time_zone(machine &m) {
     cvsys_warn("time zone %s has no Windows name; using UTC", iana.c_str());
     windows = "UTC";
   }
-  return ensure_value(m, kTimeZoneKey, "TimeZoneKeyName",
-                      cvsys_value_string(PLAT_REG_SZ, windows)) &&
-         ensure_value(m, kTimeZoneKey, "StandardName", cvsys_value_string(PLAT_REG_SZ, windows));
+  if (!ensure_value(m, kTimeZoneKey, "TimeZoneKeyName",
+                    cvsys_value_string(PLAT_REG_SZ, windows)) ||
+      !ensure_value(m, kTimeZoneKey, "StandardName", cvsys_value_string(PLAT_REG_SZ, windows)))
+    return false;
+  // The zone's rules in the values Windows keeps beside its name.
+  plat_time_zone_information tzi{};
+  std::string ignored;
+  if (!plat_tz_host_zone(&tzi, &ignored)) return true;
+  auto systemtime = [](const plat_systemtime &st) {
+    cvsys_value v;
+    v.type = PLAT_REG_BINARY;
+    const auto *p = reinterpret_cast<const uint8_t *>(&st);
+    v.data.assign(p, p + sizeof st);
+    return v;
+  };
+  return ensure_value(m, kTimeZoneKey, "Bias", cvsys_value_dword(static_cast<uint32_t>(tzi.bias))) &&
+         ensure_value(m, kTimeZoneKey, "StandardBias",
+                      cvsys_value_dword(static_cast<uint32_t>(tzi.standard_bias))) &&
+         ensure_value(m, kTimeZoneKey, "DaylightBias",
+                      cvsys_value_dword(static_cast<uint32_t>(tzi.daylight_bias))) &&
+         ensure_value(m, kTimeZoneKey, "StandardStart", systemtime(tzi.standard_date)) &&
+         ensure_value(m, kTimeZoneKey, "DaylightStart", systemtime(tzi.daylight_date));
+}
+
+// The "Time Zones" tree: one key per Windows zone name with its TZI, Std
+// and Dlt values, from the rules ICU has for the zone now. Written when
+// missing, or again with --force.
+bool init_time_zone_tree(machine &m) {
+  plat_hkey existing = nullptr;
+  if (!m.force && plat_reg_open_key(m.hive, PLAT_TZ_REGISTRY_PATH, PLAT_KEY_READ,
+                                    &existing) == PLAT_REG_OK) {
+    plat_reg_close_key(existing);
+    m.kept++;
+    return true;
+  }
+  long rc = plat_tz_write_registry(m.hive);
+  if (rc != PLAT_REG_OK) {
+    cvsys_fail("cannot write the time zone tree: %s", plat_system_message(static_cast<uint32_t>(rc)));
+    return false;
+  }
+  m.set++;
+  return true;
 }
 
 // The EventLog service keys (where each log's file is) and the channel
@@ -146,12 +187,10 @@ bool init_product_key(machine &m) {
   return open_key(m, "SOFTWARE\\Corvane", &k);
 }
 
-// The steps of a machine root, in order. The "Time Zones" tree under
-// kCurrentVersionKey (one key per Windows zone with its TZI, Std and Dlt
-// values, made from ICU's rules) is the step to add after init_time_zone.
+// The steps of a machine root, in order.
 bool (*const kSteps[])(machine &m) = {
-    init_folders,   init_windows_version, init_system_folders,
-    init_time_zone, init_event_logs,      init_product_key,
+    init_folders,        init_windows_version, init_system_folders, init_time_zone,
+    init_time_zone_tree, init_event_logs,      init_product_key,
 };
 
 bool make_machine(machine &m) {
