@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "cvc_config.h"
 #include "cvc_control_proto.piqi.pb.h"
+#include "cvc_main.h"
+#include "tmr_system.h"
 #include "registry/plat_registry.h"
 
 extern char **environ;
@@ -296,6 +299,76 @@ TEST_F(config_test, StoredLibraryConfiguration) {
   p = print_config({"--no-https"});
   EXPECT_EQ(p.exit_code, 0);
   EXPECT_TRUE(has_line(p.out, "compression_level = 0")) << p.out;
+}
+
+// Two processes storing registrations at once: each store runs under the
+// machine-wide lock, so the values left are one writer's complete pair.
+TEST_F(config_test, ConcurrentRegistrationsStayWhole) {
+  static const cvc_context ctx = {"ffc", "test product", "1.0.30", "log", 1,
+                                  "gathernet", nullptr, nullptr, nullptr,
+                                  nullptr, nullptr};
+  std::vector<pid_t> kids;
+  for (const char *who : {"A", "B"}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<std::string> args = {"cv-ffc", "--root-dir", base, "--no-https", "-s"};
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (cvc_config_init(static_cast<int>(args.size()), argv.data(), &ctx) == nullptr)
+        _exit(2);
+      for (int i = 0; i < 150; i++) {
+        std::string host = std::string(who) + "-" + std::to_string(i);
+        std::string role = host + "-role";
+        if (!cvc_config_store_registration(host.c_str(), role.c_str())) _exit(3);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  // While they run, every look under the lock sees a whole pair.
+  auto read_text = [](plat_hkey h, const char *name) {
+    char buf[128] = {};
+    uint32_t size = sizeof buf - 1;
+    if (plat_reg_query_value(h, name, nullptr, buf, &size) != 0) return std::string();
+    return std::string(buf);
+  };
+  int looks = 0, running = 2;
+  while (running > 0) {
+    cvc_global_lock();
+    plat_hkey h = nullptr;
+    if (plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvane\\log-agent",
+                          PLAT_KEY_READ, &h) == 0) {
+      std::string host = read_text(h, "host_uuid"), role = read_text(h, "role_instance_uuid");
+      plat_reg_close_key(h);
+      if (!host.empty()) {
+        EXPECT_EQ(role, host + "-role");
+        looks++;
+      }
+    }
+    cvc_global_unlock();
+    running = 0;
+    for (pid_t &k : kids) {
+      if (k <= 0) continue;
+      int status = 0;
+      if (waitpid(k, &status, WNOHANG) == k) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        k = -1;
+      } else {
+        running++;
+      }
+    }
+  }
+  EXPECT_GT(looks, 0);
+  run_result p = print_config({"--no-https"});
+  std::string host, role;
+  std::istringstream in(p.out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("    host_uuid = ", 0) == 0) host = l.substr(16);
+    if (l.rfind("    role_inst_uuid = ", 0) == 0) role = l.substr(21);
+  }
+  EXPECT_EQ(host.substr(0, 2) == "A-" || host.substr(0, 2) == "B-", true) << p.out;
+  EXPECT_EQ(role, host + "-role");
 }
 
 }  // namespace
