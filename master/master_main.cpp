@@ -1,37 +1,57 @@
-// cv-master: the supervising service. Until the instance supervisor is
-// built it runs the master's session cycle alone: one pass of the session
-// loop (which returns at its idle state), then the idle pause, and again.
-#include <unistd.h>
+// cv-master: the supervising service. Its main hands the library its
+// context, keeps the parameters it passes on to its children, relaunches a
+// staged copy of itself when there is one, and then becomes the service
+// "cv_log_agent" (or runs the same work standalone from a console).
+#include <cstdio>
 
 #include "cvc_log.h"
 #include "cvc_main.h"
-#include "tmr_system.h"
+#include "master_commands.h"
+#include "master_instances.h"
+#include "master_service.h"
+#include "master_update.h"
 
 namespace {
 
-int master_request_handler(const char *name, const uint8_t *, size_t) {
-  (void)name;
-  send_protocol_error(404, "unknown unix master request name");
-  return 0;
+// Stops every instance, then reports the service stopped.
+void master_shutdown_handler() {
+  master_commands_stop_all_instances();
+  master_service_report_stopped();
+}
+
+void master_print_config_handler() {
+  if (!master_commands_load_stored_config()) return;
+  std::printf("\n*** %s config ***\n\n", "master.conf");
+  std::printf("%s", master_commands_stored_config().DebugString().c_str());
+}
+
+const char *master_config_version_handler() {
+  if (!master_commands_load_stored_config()) return nullptr;
+  const master_proto::config_input &c = master_commands_stored_config();
+  return c.has_config_version() ? c.config_version().c_str() : nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  static const cvc_context ctx = {
-      "master",      "Zoviriv Urevav", "1.0.30", "log", 1, "gathernet",
-      master_request_handler, nullptr, nullptr, nullptr, nullptr};
+  static const cvc_context ctx = {"master",
+                                  "Zoviriv Urevav",
+                                  "1.0.30",
+                                  "log",
+                                  1,
+                                  "gathernet",
+                                  master_commands_dispatch,
+                                  nullptr,
+                                  master_shutdown_handler,
+                                  master_print_config_handler,
+                                  master_config_version_handler};
   if (!cvc_main_init(argc, argv, &ctx)) {
-    cvc_log(0, false, "main", CVC_LOG_ERROR, "AMD00010",
-            "Unable to do cvc_main_init");
+    cvc_log(0, false, "main", CVC_LOG_ERROR, "AMD00010", "Unable to do cvc_main_init");
     return 1;
   }
-  for (;;) {
-    int rc = cvc_main_start_loop();
-    if (rc != 0) return rc;
-    for (uint32_t s = cvc_main_idle_timeout(); s > 0; s--) {
-      sleep(1);
-      if (tmr_system_shutdown_signalled()) return 0;
-    }
-  }
+  master_set_stored_params(argc, argv);
+  master_set_base_directory();
+  start_updated_version(argc > 0 ? argv[0] : "");
+  windows_master_start();
+  return 0;
 }
