@@ -395,9 +395,10 @@ TEST_F(session_fixture, ProgramRegistersAndShutsDownOverHttp) {
   ASSERT_TRUE(ctl.answer(answer::idle(0)));
   r = next();
   EXPECT_TRUE(r.is_message("cvc_hello")) << devctl::describe(r);
-  ASSERT_TRUE(ctl.answer(answer::request("ffc_list_files")));
+  ASSERT_TRUE(ctl.answer(answer::request("ffc_no_such_request")));
   r = next();
   EXPECT_EQ(r.pkt().header.response().error_code(), cvc_proto::not_found);
+  EXPECT_EQ(r.pkt().header.response().error_text(), "unknown request name");
   ASSERT_TRUE(ctl.answer(answer::shutdown()));
   EXPECT_EQ(agent.wait_exit(kWait), 0);
 }

@@ -1,0 +1,172 @@
+// The real cv-ffc collecting a 1 GiB log through the development
+// controller over loopback, request after request until the end of the
+// stream: end-to-end throughput (MB/s of log, messages/s) and the peak
+// resident memory of the cv-ffc process (VmHWM) over the whole run.
+//
+// cv-ffc runs with "-l w" so that its own trace lines stay out of the
+// packets. ffc_cpu_s is the CPU time cv-ffc used; the rest of the wall
+// time is the controller decoding the packets in this process.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common_proto.piqi.pb.h"
+#include "devctl_controller.h"
+#include "devctl_packet.h"
+#include "ffc_proto.piqi.pb.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kTotal = 1ull << 30;
+
+std::string sample_chunk(size_t size) {
+  std::mt19937 rng(11);
+  std::string text;
+  text.reserve(size + 256);
+  for (int n = 0; text.size() < size; n++) {
+    char head[64];
+    std::snprintf(head, sizeof head, "2014-03-05 %02d:%02d:%02d INFO [w%d] ", n / 3600 % 24,
+                  n / 60 % 60, n % 60, static_cast<int>(rng() % 16));
+    text += head;
+    const size_t words = 3 + rng() % 25;
+    for (size_t w = 0; w < words; w++) {
+      const size_t len = 2 + rng() % 9;
+      for (size_t c = 0; c < len; c++) text += static_cast<char>('a' + rng() % 26);
+      text += ' ';
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// User plus system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  size_t i = close + 2;
+  while (i < text.size()) {
+    size_t sp = text.find(' ', i);
+    if (sp == std::string::npos) sp = text.size();
+    fields.push_back(text.substr(i, sp - i));
+    i = sp + 1;
+  }
+  // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
+  if (fields.size() < 13) return -1;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+void BM_CollectOneGiB(benchmark::State &state) {
+  char tmpl[] = "/tmp/bench-ffc-mem-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp");
+  const std::string root = tmpl, logs = root + "/logs", base = root + "/base";
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_directories(base);
+  {
+    const std::string chunk = sample_chunk(64u << 20);
+    std::ofstream out(logs + "/app.log", std::ios::binary);
+    for (size_t written = 0; written < kTotal; written += chunk.size())
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(logs + "/app.log"));
+
+  for (auto _ : state) {
+    devctl::controller ctl;
+    std::string err;
+    devctl::options o;
+    o.answer_timeout = 120000ms;
+    if (!ctl.start(o, &err)) return state.SkipWithError(err.c_str());
+    std::vector<std::string> args = {CV_FFC_PATH, "-H", "127.0.0.1", "-P", std::to_string(ctl.port()),
+                                     "--no-https", "--root-dir", base, "-s", "-t", "standalone",
+                                     "-l", "w"};
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++)
+      if (std::strncmp(*e, "CVSYS_ROOT=", 11) != 0) env.push_back(*e);
+    env.push_back("CVSYS_ROOT=" + root);
+    std::vector<char *> av, ev;
+    for (auto &a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto &e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), ev.data()) != 0)
+      return state.SkipWithError("spawn");
+    auto r = ctl.next(20s);
+    if (!r) return state.SkipWithError("no check-in");
+    ffc_proto::config_input cfg;
+    auto *s = cfg.mutable_source_config_list()->add_elem();
+    s->set_source_id("s");
+    s->set_skip_historical(false);
+    s->mutable_ffc_config()->set_directory_path(logs);
+    s->mutable_ffc_config()->set_application_name("bench");
+    auto *st = s->mutable_ffc_config()->add_stream();
+    st->set_filename_pattern("app.log");
+    st->mutable_message_split_spec()->set_single_line(true);
+    ctl.answer(r->seq, devctl::answer::request("ffc_config", cfg));
+    r = ctl.next(20s);
+    std::string stream_state;
+    uint64_t messages = 0, requests = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      common_proto::collect_input in;
+      in.set_source_id("s");
+      in.set_stream_id("app.log");
+      in.set_previous_stream_state(stream_state);
+      in.set_limit(0xFFFFFFFFu);
+      ctl.answer(r->seq, devctl::answer::request("ffc_collect", in));
+      r = ctl.next(120s);
+      common_proto::collect_output out;
+      if (!r || !r->pkt().parse_body(out)) {
+        state.SkipWithError("collect failed");
+        break;
+      }
+      requests++;
+      messages += out.collected_events_count();
+      stream_state = out.new_stream_state();
+      if (out.is_end_of_stream()) break;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    state.counters["ffc_cpu_s"] = cpu_seconds(pid);
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib(pid)) / 1024.0;
+    state.counters["messages"] = static_cast<double>(messages);
+    state.counters["requests"] = static_cast<double>(requests);
+    state.counters["msg_per_s"] = static_cast<double>(messages) / seconds;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ctl.stop();
+  }
+  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_CollectOneGiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,356 @@
+// Message splitting: lines are found in the read window, the stream's rule
+// groups them into messages, and each completed message gets its state, its
+// time and its record in the batch. A message keeps at most 32,768 bytes of
+// line data; a message larger than the read window has 32,768-byte pieces
+// dropped from the window so that reading can go on, and is sent with the
+// data kept before the first drop.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "cvc_log.h"
+#include "ffc_collect.h"
+#include "tmr_system.h"
+
+namespace {
+
+const char kLf[] = "0x0A";
+const char kCrLf[] = "0x0D0x0A";
+
+// Counts a line and keeps as much of it as the message's limit allows.
+void add_line(ffc_message *m, uint32_t start, uint32_t length) {
+  m->lines_seen++;
+  if (m->total_length > FFC_MESSAGE_KEEP - 1) {
+    m->total_length += length;
+    return;
+  }
+  const uint64_t before = m->total_length;
+  m->total_length += length;
+  ffc_message_line line{start, length};
+  if (m->total_length > FFC_MESSAGE_KEEP - 1)
+    line.length = static_cast<uint32_t>(FFC_MESSAGE_KEEP - before);
+  m->lines.push_back(line);
+}
+
+// Copies the message's bytes (window position + [0, length)) into the
+// message buffer and records the file holding its first byte.
+void stream_save_message_data(ffc_reader *r, uint32_t length) {
+  std::memcpy(r->msg_buf, r->files.window + r->files.window_pos, length);
+  size_t index = 0;
+  int64_t start = 0;
+  if (stream_window_file(r, r->files.window_pos, &index, &start)) {
+    std::snprintf(r->msg.file_name, sizeof r->msg.file_name, "%s",
+                  ffc_names_name(&r->files.names, index));
+    r->msg.file_index = static_cast<int64_t>(index);
+  } else {
+    r->msg.file_name[0] = '\0';
+    r->msg.file_index = -1;
+  }
+}
+
+// The current local time as message time text. Local time and its UTC
+// offset change only from one second to the next, so the text is made once
+// per second.
+void current_time_text(ffc_message *m) {
+  static int64_t cached_second = -1;
+  static char cached[32];
+  static size_t cached_length = 0;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (now != cached_second) {
+    ffc_parsed_date date{};
+    ffc_date_now(&date);
+    cached_length = ffc_date_format(&date, cached);
+    cached_second = now;
+  }
+  std::memcpy(m->time_text, cached, sizeof cached);
+  m->time_length = cached_length;
+}
+
+// The message time: from the stream's message date pattern found in the
+// first kept line (a time-only pattern takes the date of a date-named
+// file), else the machine's current local time.
+void stream_complete_message(ffc_reader *r) {
+  ffc_parsed_date date{};
+  bool found = false;
+  ffc_date_parser *parser = r->files.stream->message_date_parser.get();
+  if (parser != nullptr) {
+    const ffc_names_list &names = r->files.names;
+    if (r->msg.file_index >= 0 && static_cast<size_t>(r->msg.file_index) < names.count) {
+      const ffc_name_entry &e = names.entries[r->msg.file_index];
+      if (e.rotation_kind == FFC_ROTATION_DATE) ffc_date_set_defaults(parser, e.date_key);
+    }
+    if (!r->msg.lines.empty()) {
+      const ffc_message_line &l = r->msg.lines[0];
+      const uint32_t start = std::min(l.start, FFC_WINDOW_SIZE);
+      const uint32_t len = std::min(l.length, FFC_WINDOW_SIZE - start);
+      size_t offset = 0;
+      found = ffc_date_parse(reinterpret_cast<const char *>(r->msg_buf) + start, len, parser,
+                             &date, &offset) == FFC_DATE_OK;
+    }
+  }
+  if (!found) {
+    current_time_text(&r->msg);
+    return;
+  }
+  r->msg.time_length = ffc_date_format(&date, r->msg.time_text);
+}
+
+// Completes the message that ends at offset x from the window position:
+// state, time, record; then the window position moves to the message's
+// end. True when the batch is full.
+bool complete_message(ffc_reader *r, uint32_t x) {
+  ffc_message &m = r->msg;
+  if (!m.saved) {
+    cvc_log(0, false, "stream_process_line", CVC_LOG_DEBUG, "FFC00000",
+            "[COLLECT] COMPLETED MESSAGE DATA");
+    stream_save_message_data(r, x);
+  }
+  if (stream_calc_state(r, static_cast<int64_t>(r->files.window_pos) + x) != FFC_STATUS_OK) {
+    cvc_log(0, false, "stream_process_line", CVC_LOG_WARNING, "FFC002991",
+            "Unable to calculate state for message");
+    m.time_text[0] = '\0';
+    m.time_length = 0;
+  } else {
+    stream_complete_message(r);
+  }
+  const bool full = r->on_message(r->batch, &m);
+  m.lines.clear();
+  m.lines_seen = 0;
+  m.total_length = 0;
+  m.line_end = kLf;
+  m.time_text[0] = '\0';
+  m.time_length = 0;
+  m.saved = false;
+  r->files.window_pos += x;
+  r->line_start -= x;
+  r->cursor -= x;
+  return full;
+}
+
+}  // namespace
+
+int init_line_parser(ffc_reader *r) {
+  const char *func = "init_line_parser";
+  const stream_entry *s = r->files.stream;
+  ffc_line_parser &p = r->parser;
+  p.kind = s->split_kind;
+  p.counter = 0;
+  switch (s->split_kind) {
+    case FFC_SPLIT_SINGLE_LINE:
+      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "line parser - plain text");
+      return FFC_STATUS_OK;
+    case FFC_SPLIT_FIXED_LINES:
+      p.count = s->split_count;
+      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "line parser - fixed lines : %d",
+              static_cast<int>(p.count));
+      return FFC_STATUS_OK;
+    case FFC_SPLIT_PATTERN:
+      break;
+    default:
+      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002928", "[COLLECT] unknown internal error");
+      return FFC_STATUS_BAD_ARGUMENT;
+  }
+  p.pattern = &s->split_pattern;
+  p.type = s->pattern_type;
+  p.mode = s->match_mode;
+  if (p.mode != FFC_MATCH_BEGINS && p.mode != FFC_MATCH_CONTAINS && p.mode != FFC_MATCH_ENDS) {
+    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002927", "[COLLECT] unknown internal error");
+    return FFC_STATUS_BAD_ARGUMENT;
+  }
+  if (p.type == FFC_PATTERN_STR) {
+    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "multiline: Pattern str '%s'",
+            p.pattern->c_str());
+    return FFC_STATUS_OK;
+  }
+  if (p.type != FFC_PATTERN_REGEX) {
+    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002927", "[COLLECT] unknown internal error");
+    return FFC_STATUS_BAD_ARGUMENT;
+  }
+  cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "multiline: Pattern regex '%s'",
+          p.pattern->c_str());
+  int err = 0;
+  PCRE2_SIZE err_offset = 0;
+  p.re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.pattern->data()), p.pattern->size(), 0, &err,
+                       &err_offset, nullptr);
+  if (p.re == nullptr) {
+    PCRE2_UCHAR text[256];
+    if (pcre2_get_error_message(err, text, sizeof text) < 0) text[0] = 0;
+    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002926",
+            "[COLLECT] can't compile message multiline regular expression '%s' because '%s'",
+            p.pattern->c_str(), reinterpret_cast<const char *>(text));
+    return FFC_STATUS_BAD_ARGUMENT;
+  }
+  // The JIT only speeds matching up; the interpreter is used without it.
+  pcre2_jit_compile(p.re, PCRE2_JIT_COMPLETE);
+  p.match = pcre2_match_data_create(10, nullptr);
+  if (p.match == nullptr) tmr_system_out_of_memory("malloc()");
+  return FFC_STATUS_OK;
+}
+
+void free_line_parser(ffc_reader *r) {
+  pcre2_match_data_free(r->parser.match);
+  pcre2_code_free(r->parser.re);
+  r->parser.match = nullptr;
+  r->parser.re = nullptr;
+}
+
+int line_parser_answer(ffc_reader *r, const uint8_t *line, size_t length) {
+  ffc_line_parser &p = r->parser;
+  switch (p.kind) {
+    case FFC_SPLIT_SINGLE_LINE:
+      return 2;
+    case FFC_SPLIT_FIXED_LINES:
+      if (++p.counter < p.count) return 1;
+      p.counter = 0;
+      return 2;
+    case FFC_SPLIT_PATTERN:
+      break;
+    default:
+      return -1;
+  }
+  bool hit;
+  if (p.type == FFC_PATTERN_STR) {
+    const size_t n = p.pattern->size();
+    hit = length >= n && std::memcmp(line, p.pattern->data(), n) == 0;
+  } else {
+    hit = pcre2_match(p.re, line, length, 0, 0, p.match, nullptr) >= 0;
+  }
+  switch (p.mode) {
+    case FFC_MATCH_BEGINS: return hit ? 0 : 1;
+    case FFC_MATCH_CONTAINS: return hit ? 1 : 2;
+    case FFC_MATCH_ENDS: return hit ? 2 : 1;
+    default: return -1;
+  }
+}
+
+int stream_extract_messages(ffc_reader *r) {
+  cvc_log(0, false, "stream_extract_messages", CVC_LOG_TRACE, "FFC00000",
+          "[COLLECT] Extracting messages. Buffer pos: %lld, Fill: %lld",
+          static_cast<long long>(r->files.window_pos), static_cast<long long>(r->files.window_fill));
+  int st;
+  do {
+    st = stream_read_line(r);
+    if (st != FFC_STATUS_OK) break;
+    st = stream_process_line(r);
+  } while (st == FFC_STATUS_OK);
+  return st == FFC_STATUS_BATCH_FULL ? FFC_STATUS_OK : st;
+}
+
+int stream_read_line(ffc_reader *r) {
+  const char *func = "stream_read_line";
+  for (;;) {
+    const uint8_t *base = r->files.window + r->files.window_pos;
+    const uint32_t avail = r->files.window_fill - r->files.window_pos;
+    if (r->cursor < avail) {
+      const void *lf = std::memchr(base + r->cursor, '\n', avail - r->cursor);
+      if (lf != nullptr) {
+        r->cursor = static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - base);
+        return FFC_STATUS_OK;
+      }
+    }
+    r->cursor = avail;
+    int st;
+    if (r->files.window_fill >= FFC_WINDOW_SIZE && r->files.window_pos <= FFC_WINDOW_KEEP) {
+      st = stream_overwrite_overlong(r);
+      if (st != FFC_STATUS_OK) return st;
+      continue;
+    }
+    st = stream_read(r);
+    if (st == FFC_STATUS_NO_MORE) {
+      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002933",
+              "[COLLECT] Can't extract messages: no more data.");
+      return st;
+    }
+    if (st != FFC_STATUS_OK) {
+      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002934",
+              "[COLLECT] Can't extract message: unable to read from stream");
+      return st;
+    }
+  }
+}
+
+int stream_process_line(ffc_reader *r) {
+  const char *func = "stream_process_line";
+  const uint8_t *base = r->files.window + r->files.window_pos;
+  const uint32_t lf = r->cursor;
+  const uint32_t ls = r->line_start;
+  uint32_t length = lf - ls;
+  const char *line_end = kLf;
+  if (length > 0 && base[lf - 1] == '\r') {
+    length--;
+    line_end = kCrLf;
+  }
+  r->cursor = lf + 1;
+  const int answer = line_parser_answer(r, base + ls, length);
+  switch (answer) {
+    case 0:
+      if (r->msg.lines_seen > 0) {
+        if (complete_message(r, ls)) return FFC_STATUS_BATCH_FULL;
+      }
+      add_line(&r->msg, r->line_start, length);
+      r->msg.line_end = line_end;
+      r->line_start = r->cursor;
+      return FFC_STATUS_OK;
+    case 1:
+      add_line(&r->msg, ls, length);
+      r->msg.line_end = line_end;
+      r->line_start = r->cursor;
+      return FFC_STATUS_OK;
+    case 2:
+      cvc_log(0, false, func, CVC_LOG_DEBUG, "FFC00000",
+              "[COLLECT] message data line start %llu, line size %llu",
+              static_cast<unsigned long long>(ls), static_cast<unsigned long long>(length));
+      add_line(&r->msg, ls, length);
+      r->line_start = r->cursor;
+      if (complete_message(r, r->cursor)) return FFC_STATUS_BATCH_FULL;
+      return FFC_STATUS_OK;
+    default:
+      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002929", "[COLLECT] unknown internal error");
+      return FFC_STATUS_PARSER_ERROR;
+  }
+}
+
+int stream_overwrite_overlong(ffc_reader *r) {
+  const char *func = "stream_overwrite_overlong";
+  stream_reader &f = r->files;
+  ffc_message &m = r->msg;
+  const uint32_t data = f.window_fill - f.window_pos;
+  const bool saved_before = m.saved;
+  if (!m.saved) {
+    stream_save_message_data(r, data);
+    m.saved = true;
+    if (r->line_start < FFC_MESSAGE_KEEP) add_line(&m, r->line_start, data - r->line_start);
+    cvc_log(0, false, func, CVC_LOG_DEBUG, "FFC00000", "[COLLECT] SAVED OVERLONG MESSAGE DATA");
+  }
+  if (data < FFC_MESSAGE_KEEP) {
+    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002934",
+            "[COLLECT] Can't extract message: unable to read from stream");
+    return FFC_STATUS_CANT_EXTRACT;
+  }
+  uint8_t *start = f.window + f.window_pos;
+  std::memmove(start, start + FFC_MESSAGE_KEEP, data - FFC_MESSAGE_KEEP);
+  f.window_fill -= FFC_MESSAGE_KEEP;
+  r->cursor -= FFC_MESSAGE_KEEP;
+  if (r->line_start < FFC_MESSAGE_KEEP) {
+    r->line_start = 0;
+    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002938",
+            "[COLLECT] Too long line found. Overwriting overlong data.");
+    if (saved_before) m.total_length += FFC_MESSAGE_KEEP;
+  } else {
+    r->line_start -= FFC_MESSAGE_KEEP;
+    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002937",
+            "[COLLECT] Too many lines in message. Overwriting overlong data.");
+  }
+  const int st = stream_read(r);
+  if (st == FFC_STATUS_NO_MORE) {
+    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002933",
+            "[COLLECT] Can't extract messages: no more data.");
+    return st;
+  }
+  if (st != FFC_STATUS_OK) {
+    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002934",
+            "[COLLECT] Can't extract message: unable to read from stream");
+    return st;
+  }
+  return FFC_STATUS_OK;
+}

@@ -1,0 +1,260 @@
+// Accounts of a machine root and the access check of remote shares.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs/plat_path.h"
+#include "kobj/plat_winerr.h"
+#include "plat_root.h"
+#include "registry/plat_registry.h"
+#include "security/plat_security.h"
+#include "security/plat_security_internal.h"
+
+namespace {
+
+const char kAccountsKey[] = "SAM\\Accounts";
+
+bool is_dir(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool local_machine(const char *machine) { return machine == nullptr || *machine == '\0'; }
+
+// The machine root folder, or empty when the host has none.
+std::string machine_root(const char *machine) {
+  if (local_machine(machine)) return plat_machine_root();
+  std::string root = plat_host_root(machine);
+  return !root.empty() && is_dir(root) ? root : std::string();
+}
+
+struct reg_key {
+  plat_hkey h = nullptr;
+  ~reg_key() {
+    if (h != nullptr) plat_reg_close_key(h);
+  }
+};
+
+// A string value without its terminator; false when absent.
+bool read_string(plat_hkey key, const char *name, std::string *out) {
+  uint32_t type = 0, size = 0;
+  if (plat_reg_query_value(key, name, &type, nullptr, &size) != PLAT_REG_OK) return false;
+  std::string data(size, '\0');
+  if (size != 0 && plat_reg_query_value(key, name, &type, data.data(), &size) != PLAT_REG_OK)
+    return false;
+  data.resize(size);
+  if (type == PLAT_REG_MULTI_SZ) {
+    *out = data;
+    return true;
+  }
+  const size_t nul = data.find('\0');
+  if (nul != std::string::npos) data.resize(nul);
+  *out = data;
+  return true;
+}
+
+std::vector<std::string> split_multi(const std::string &data) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t end = data.find('\0', i);
+    if (end == std::string::npos) end = data.size();
+    if (end > i) out.push_back(data.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+bool iequal(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// One account as stored.
+struct account {
+  std::string password;
+  std::string domain;
+  bool restricted = false;
+  std::vector<std::string> shares;
+};
+
+enum lookup_result { kFound, kNoSuchAccount, kNoAccountStore, kNoMachine };
+
+lookup_result load_account(const char *machine, const std::string &user, account *out) {
+  const std::string root = machine_root(machine);
+  if (root.empty()) return kNoMachine;
+  // Reading must not create a store on a machine that has none.
+  if (!is_file(root + "/registry.db")) return kNoAccountStore;
+  reg_key hive, accounts, key;
+  if (plat_reg_connect_registry(local_machine(machine) ? nullptr : machine,
+                                PLAT_HKEY_LOCAL_MACHINE, &hive.h) != PLAT_REG_OK)
+    return kNoMachine;
+  if (plat_reg_open_key(hive.h, kAccountsKey, PLAT_KEY_READ, &accounts.h) != PLAT_REG_OK)
+    return kNoAccountStore;
+  if (user.empty() || user.find('\\') != std::string::npos ||
+      plat_reg_open_key(accounts.h, user.c_str(), PLAT_KEY_READ, &key.h) != PLAT_REG_OK)
+    return kNoSuchAccount;
+  if (!read_string(key.h, "Password", &out->password)) out->password.clear();
+  read_string(key.h, "Domain", &out->domain);
+  std::string shares;
+  if (read_string(key.h, "Shares", &shares)) {
+    out->shares = split_multi(shares);
+    out->restricted = !out->shares.empty();
+  }
+  return kFound;
+}
+
+// Whether the presented domain names this machine or the account's domain.
+bool domain_matches(const std::string &domain, const account &a,
+                    const std::vector<std::string> &machine_names) {
+  if (domain.empty() || domain == ".") return true;
+  if (!a.domain.empty() && iequal(domain, a.domain)) return true;
+  for (const std::string &n : machine_names)
+    if (!n.empty() && iequal(domain, n)) return true;
+  return false;
+}
+
+uint32_t check_credentials(const account &a, const plat_credentials &c,
+                           const std::vector<std::string> &machine_names) {
+  if (a.password.size() != c.password.size()) return PLAT_ERROR_LOGON_FAILURE;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.password.size(); i++)
+    diff |= static_cast<unsigned char>(a.password[i] ^ c.password[i]);
+  if (diff != 0) return PLAT_ERROR_LOGON_FAILURE;
+  if (!domain_matches(c.domain, a, machine_names)) return PLAT_ERROR_LOGON_FAILURE;
+  return 0;
+}
+
+// Host and share of a UNC path ("\\host\share\..." or "\\?\UNC\host\share\...").
+void unc_parts(std::string path, std::string *host, std::string *share) {
+  for (char &c : path)
+    if (c == '/') c = '\\';
+  if (path.compare(0, 8, "\\\\?\\UNC\\") == 0) path = "\\\\" + path.substr(8);
+  host->clear();
+  share->clear();
+  if (path.compare(0, 2, "\\\\") != 0) return;
+  size_t i = 2;
+  size_t end = path.find('\\', i);
+  *host = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  if (end == std::string::npos) return;
+  i = end + 1;
+  end = path.find('\\', i);
+  *share = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+}
+
+}  // namespace
+
+uint32_t plat_account_check(const char *machine, const char *user, const char *domain,
+                            const char *password) {
+  account a;
+  switch (load_account(machine, user != nullptr ? user : "", &a)) {
+    case kNoMachine: return PLAT_ERROR_BAD_NETPATH;
+    case kNoAccountStore:
+    case kNoSuchAccount: return PLAT_ERROR_LOGON_FAILURE;
+    case kFound: break;
+  }
+  plat_credentials c{user != nullptr ? user : "", domain != nullptr ? domain : "",
+                     password != nullptr ? password : ""};
+  std::vector<std::string> names;
+  if (!local_machine(machine)) names.push_back(machine);
+  return check_credentials(a, c, names);
+}
+
+uint32_t plat_account_set(const char *machine, const char *user, const char *password,
+                          const char *domain, const char *shares) {
+  if (user == nullptr || *user == '\0' || std::strchr(user, '\\') != nullptr)
+    return PLAT_ERROR_INVALID_PARAMETER;
+  if (machine_root(machine).empty()) return PLAT_ERROR_BAD_NETPATH;
+  reg_key hive, key;
+  long rc = plat_reg_connect_registry(local_machine(machine) ? nullptr : machine,
+                                      PLAT_HKEY_LOCAL_MACHINE, &hive.h);
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  const std::string path = std::string(kAccountsKey) + "\\" + user;
+  rc = plat_reg_create_key(hive.h, path.c_str(), PLAT_KEY_ALL_ACCESS, &key.h, nullptr);
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  const std::string pw = password != nullptr ? password : "";
+  rc = plat_reg_set_value(key.h, "Password", PLAT_REG_SZ, pw.c_str(),
+                          static_cast<uint32_t>(pw.size() + 1));
+  if (rc == PLAT_REG_OK && domain != nullptr && *domain != '\0')
+    rc = plat_reg_set_value(key.h, "Domain", PLAT_REG_SZ, domain,
+                            static_cast<uint32_t>(std::strlen(domain) + 1));
+  if (rc == PLAT_REG_OK) {
+    std::string multi;
+    if (shares != nullptr) {
+      std::string s = shares;
+      size_t i = 0;
+      while (i <= s.size()) {
+        size_t end = s.find(';', i);
+        if (end == std::string::npos) end = s.size();
+        if (end > i) multi += s.substr(i, end - i) + '\0';
+        i = end + 1;
+      }
+    }
+    if (multi.empty()) {
+      plat_reg_delete_value(key.h, "Shares");
+    } else {
+      multi += '\0';
+      rc = plat_reg_set_value(key.h, "Shares", PLAT_REG_MULTI_SZ, multi.data(),
+                              static_cast<uint32_t>(multi.size()));
+    }
+  }
+  return static_cast<uint32_t>(rc);
+}
+
+uint32_t plat_account_delete(const char *machine, const char *user) {
+  if (user == nullptr || *user == '\0' || std::strchr(user, '\\') != nullptr)
+    return PLAT_ERROR_INVALID_PARAMETER;
+  if (machine_root(machine).empty()) return PLAT_ERROR_BAD_NETPATH;
+  reg_key hive, accounts;
+  long rc = plat_reg_connect_registry(local_machine(machine) ? nullptr : machine,
+                                      PLAT_HKEY_LOCAL_MACHINE, &hive.h);
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  rc = plat_reg_open_key(hive.h, kAccountsKey, PLAT_KEY_ALL_ACCESS, &accounts.h);
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  return static_cast<uint32_t>(plat_reg_delete_tree(accounts.h, user));
+}
+
+uint32_t plat_check_share_access(const std::string &path) {
+  const plat_path_target t = plat_path_translate(path);
+  switch (t.kind) {
+    case PLAT_PATH_HOST_DRIVE:
+    case PLAT_PATH_HOST_IPC:
+    case PLAT_PATH_HOST_SHARE:
+    case PLAT_PATH_HOST:
+      break;
+    default:
+      return 0;
+  }
+  if (t.host_root.empty() || !is_dir(t.host_root)) return PLAT_ERROR_BAD_NETPATH;
+  std::string host, share;
+  unc_parts(path, &host, &share);
+  if (t.kind == PLAT_PATH_HOST_SHARE || t.kind == PLAT_PATH_HOST_DRIVE) {
+    const std::string base = plat_path_to_native("\\\\" + host + "\\" + share);
+    if (!is_dir(base)) return PLAT_ERROR_BAD_NET_NAME;
+  }
+  account a;
+  const plat_credentials *c = plat_thread_credentials();
+  switch (load_account(t.host.c_str(), c != nullptr ? c->user : std::string(), &a)) {
+    case kNoMachine: return PLAT_ERROR_BAD_NETPATH;
+    case kNoAccountStore: return 0;
+    case kNoSuchAccount: return c == nullptr ? PLAT_ERROR_ACCESS_DENIED : PLAT_ERROR_LOGON_FAILURE;
+    case kFound: break;
+  }
+  if (c == nullptr) return PLAT_ERROR_ACCESS_DENIED;
+  const uint32_t rc = check_credentials(a, *c, {t.host, host});
+  if (rc != 0) return rc;
+  if (a.restricted && !share.empty()) {
+    bool allowed = false;
+    for (const std::string &s : a.shares)
+      if (iequal(s, share)) allowed = true;
+    if (!allowed) return PLAT_ERROR_ACCESS_DENIED;
+  }
+  return 0;
+}
