@@ -229,6 +229,7 @@ struct controller::impl {
   bool stopping = false;
   std::list<std::unique_ptr<conn>> conns;
   std::vector<std::shared_ptr<entry>> hist;
+  std::uint64_t received_total = 0;
   std::deque<std::shared_ptr<entry>> undelivered;
   std::deque<std::shared_ptr<entry>> delivered;
   handler_fn handler;
@@ -593,9 +594,9 @@ struct controller::impl {
     std::unique_lock<std::mutex> lk(mu);
     if (stopping) return std::nullopt;
     auto e = std::make_shared<entry>();
-    rec.seq = hist.size() + 1;
+    rec.seq = ++received_total;
     e->rec = std::move(rec);
-    hist.push_back(e);
+    if (opts.keep_history || !handler) hist.push_back(e);
     if (handler) {
       handler_fn h = handler;
       cv.notify_all();
@@ -752,8 +753,10 @@ bool controller::answer(devctl::answer a) {
 bool controller::answer(std::uint64_t seq, devctl::answer a) {
   impl &d = *impl_;
   std::lock_guard<std::mutex> lk(d.mu);
-  if (seq == 0 || seq > d.hist.size()) return false;
-  std::shared_ptr<impl::entry> e = d.hist[seq - 1];
+  auto found = std::find_if(d.hist.rbegin(), d.hist.rend(),
+                            [seq](const std::shared_ptr<impl::entry> &h) { return h->rec.seq == seq; });
+  if (seq == 0 || found == d.hist.rend()) return false;
+  std::shared_ptr<impl::entry> e = *found;
   if (e->expired || e->reply) return false;
   // Only requests still waiting in queue mode can take an answer.
   auto in = [&](std::deque<std::shared_ptr<impl::entry>> &q) {
@@ -778,15 +781,15 @@ std::vector<received> controller::history() const {
 
 std::size_t controller::received_count() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->hist.size();
+  return static_cast<std::size_t>(impl_->received_total);
 }
 
 bool controller::wait_received(std::size_t count,
                                std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] {
-    return impl_->hist.size() >= count || impl_->stopping;
-  }) && impl_->hist.size() >= count;
+    return impl_->received_total >= count || impl_->stopping;
+  }) && impl_->received_total >= count;
 }
 
 std::size_t controller::tls_failures() const {

@@ -62,6 +62,10 @@ struct options {
   std::chrono::milliseconds keep_alive_timeout{120000};
   // Limit on a request body as received (before inflating).
   std::size_t max_body = 256u << 20;
+  // Keep every request for history(). A long-running program that answers
+  // through a handler turns this off so memory does not grow; requests
+  // still count (received_count(), seq). Queue mode always keeps them.
+  bool keep_history = true;
 };
 
 // One HTTP request as the controller received it.
