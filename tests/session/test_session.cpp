@@ -404,18 +404,21 @@ TEST_F(session_fixture, ProgramRegistersAndShutsDownOverHttp) {
 }
 
 // A controller configuration never overrides a level given on the
-// command line: trace lines stay out of the shipped records.
+// command line: trace lines stay out of the shipped records. (Real
+// programs: forking this process while the controller tears down the
+// first agent's connection could leave the child a lock held by a thread.)
 TEST_F(session_fixture, CommandLineLevelWinsOverControllerConfiguration) {
   start_http();
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "level locked by -l w" : "level not locked");
     agent_process a;
     auto args = http_args();
+    args[0] = CV_FFC_PATH;
     if (locked) {
       args.push_back("-l");
       args.push_back("w");
     }
-    start_library_agent(a, root.path, args, false);
+    start_program(a, root.path, args);
     auto r = next();
     ASSERT_TRUE(ctl.answer(answer::request(
         "cvc_config", config_with_level(cvc_config::compress_level_none))));
