@@ -7,13 +7,22 @@
 #include <string>
 
 #include "ffc_time.h"
+#include "registry/plat_registry.h"
+#include "time/plat_time.h"
 
 namespace {
 
+// A pattern in a named zone: the zone resolves through the Time Zones tree
+// of a temporary machine root.
 ffc_date_parser *parser() {
   static ffc_date_parser *p = [] {
-    setenv("TZ", "UTC", 1);
-    return ffc_date_parser_compile("YYYY-MM-DD hh:mm:ss", "GMT");
+    static char tmpl[] = "/tmp/cv-bench-tz-XXXXXX";
+    const char *root = mkdtemp(tmpl);
+    if (root == nullptr) return static_cast<ffc_date_parser *>(nullptr);
+    setenv("CVSYS_ROOT", root, 1);
+    if (plat_tz_write_registry(PLAT_HKEY_LOCAL_MACHINE) != 0)
+      return static_cast<ffc_date_parser *>(nullptr);
+    return ffc_date_parser_compile("YYYY-MM-DD hh:mm:ss", "US/Pacific");
   }();
   return p;
 }
