@@ -182,11 +182,11 @@ TEST_F(e2e, Replies) {
       ->mutable_message_split_spec()
       ->clear_single_line();
   {
-    auto *spec = cfg.mutable_source_config_list()->mutable_elem(2)->mutable_ffc_config()
+    auto *split = cfg.mutable_source_config_list()->mutable_elem(2)->mutable_ffc_config()
                      ->mutable_stream(0)->mutable_message_split_spec()->mutable_multiline_pattern();
-    spec->set_str("(");
-    spec->set_type(ffc_config::regex);
-    spec->set_match_mode(ffc_config::begins);
+    split->set_str("(");
+    split->set_type(ffc_config::regex);
+    split->set_match_mode(ffc_config::begins);
   }
   add_source(&cfg, "empty", agent.root + "/empty", {"*"});
   add_source(&cfg, "gone", agent.root + "/gone", {"*"});
@@ -379,15 +379,15 @@ TEST_F(e2e, SplitRulesOverTheWire) {
     fs::create_directories(d);
     write_file(d + "/app.log", c.content);
     ffc_config::source_config *s = add_source(&cfg, std::to_string(k++), d, {"app.log"});
-    ffc_config::message_split_spec *spec =
+    ffc_config::message_split_spec *split =
         s->mutable_ffc_config()->mutable_stream(0)->mutable_message_split_spec();
-    spec->clear_single_line();
-    if (c.kind == single) spec->set_single_line(true);
-    if (c.kind == fixed) spec->mutable_fixed_lines_count()->set_count(std::stoul(c.pattern));
+    split->clear_single_line();
+    if (c.kind == single) split->set_single_line(true);
+    if (c.kind == fixed) split->mutable_fixed_lines_count()->set_count(std::stoul(c.pattern));
     if (c.kind == str || c.kind == regex) {
-      spec->mutable_multiline_pattern()->set_str(c.pattern);
-      spec->mutable_multiline_pattern()->set_type(c.kind == str ? ffc_config::str : ffc_config::regex);
-      spec->mutable_multiline_pattern()->set_match_mode(c.mode);
+      split->mutable_multiline_pattern()->set_str(c.pattern);
+      split->mutable_multiline_pattern()->set_type(c.kind == str ? ffc_config::str : ffc_config::regex);
+      split->mutable_multiline_pattern()->set_match_mode(c.mode);
     }
   }
   start();
