@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "net_ports.h"
 #include "ffc_agent.h"
 #include "ffc_fixture.h"
 #include "security/plat_security.h"
@@ -459,18 +460,7 @@ TEST_F(e2e, ResumeCasesOverTheWire) {
   EXPECT_EQ(all(&state), std::vector<std::string>{body("app.log.2", "unrelated")});
 }
 
-// A port on 127.0.0.1 where nothing listens.
-uint16_t closed_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using cvtest::closed_port;
 
 // Agent mode without host metadata (the cloud metadata service does not
 // answer): collected messages cannot be sent; an empty collection can.

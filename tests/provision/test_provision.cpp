@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "net_ports.h"
 #include "cvc_config.h"
 #include "cvc_config_store.h"
 #include "cvc_main.h"
@@ -58,18 +59,7 @@ void write_file(const std::string &path, const std::string &text) {
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-// A port on 127.0.0.1 where nothing listens.
-uint16_t closed_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using cvtest::closed_port;
 
 // One machine root and one test CA for the whole program; the CA also
 // issues the installation's provisioning client certificate.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net_ports.h"
 #include "cvc_control_proto.piqi.pb.h"
 #include "cvc_health.piqi.pb.h"
 #include "devctl_controller.h"
@@ -82,18 +83,7 @@ cvc_control_proto::config_input config_with_level(cvc_config::compress_level l) 
   return in;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-uint16_t closed_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using cvtest::closed_port;
 
 TEST_F(session_fixture, LibraryHandlesItsOwnRequestsAndMessages) {
   start_http();
