@@ -31,29 +31,29 @@ bool iequal(const std::string &a, const std::string &b) { return cvsys_iequal(a,
 
 // The switches of one sub-command: name (with its "/"), whether it takes an
 // argument.
-struct switch_spec {
+struct switch_def {
   const char *name;
   bool takes_arg;
 };
 
 struct parsed_args {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> switches;  // by spec name
+  std::map<std::string, std::string> switches;  // by switch name
   bool has(const char *name) const { return switches.count(name) != 0; }
   const std::string &get(const char *name) const { return switches.at(name); }
 };
 
-// Words that match a switch of the spec (with "/" or "-") are switches; other
+// Words that match a known switch (with "/" or "-") are switches; other
 // words that look like a switch ("/" or "-" and letters or digits only) are
 // errors; anything else (such as a file path) is positional.
-bool parse_args(const cvsys_args &args, const std::vector<switch_spec> &spec, const char *usage,
+bool parse_args(const cvsys_args &args, const std::vector<switch_def> &known, const char *usage,
                 parsed_args *out) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string &a = args[i];
-    const switch_spec *match = nullptr;
+    const switch_def *match = nullptr;
     if (a.size() >= 2 && (a[0] == '/' || a[0] == '-')) {
       std::string as_slash = "/" + a.substr(1);
-      for (const switch_spec &s : spec)
+      for (const switch_def &s : known)
         if (iequal(as_slash, s.name)) match = &s;
       if (match == nullptr) {
         bool word = true;
