@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "log_file.h"
 #include "cvc_log.h"
 #include "ffc_time.h"
 #include "find_env.h"
@@ -70,21 +71,10 @@ void put_gzip(const std::string &path, const std::string &content) {
   gzclose(g);
 }
 
-void log_mark() {
-  std::ifstream in(g_log, std::ios::binary | std::ios::ate);
-  g_mark = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-}
+void log_mark() { g_mark = cvtest::log_file_end(g_log); }
 
 std::vector<std::string> log_since_mark() {
-  std::vector<std::string> out;
-  std::ifstream in(g_log, std::ios::binary);
-  in.seekg(g_mark);
-  std::string l;
-  while (std::getline(in, l)) {
-    size_t at = l.find("]: ");
-    out.push_back(at == std::string::npos ? l : l.substr(at + 3));
-  }
-  return out;
+  return cvtest::log_file_lines_since(g_log, g_mark);
 }
 
 bool logged(const std::string &start) {
