@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +35,8 @@
 #include "devctl_provision.h"
 #include "devctl_test_ca.h"
 #include "tmr_system.h"
+
+extern char **environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -521,10 +524,17 @@ TEST_F(provision_test, HttpsFailuresKeepNothing) {
 
 // --- the programs: the "provision" command and the master's loop ----------
 
-// Runs `body` in a forked child (its exit code is the result) and waits.
-int run_child(const std::function<int()> &body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
+// Runs the test agent program (provision_test_agent.cpp) in `mode` with
+// the arguments and waits for its exit code (-1 after a minute).
+int run_agent(const char *mode, std::vector<std::string> a) {
+  a.insert(a.begin(), mode);
+  a.insert(a.begin(), CV_PROVISION_AGENT_PATH);
+  std::vector<char *> argv;
+  for (std::string &s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    return -1;
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -538,22 +548,11 @@ int run_child(const std::function<int()> &body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<char *> argv_of(std::vector<std::string> &a) {
-  std::vector<char *> v;
-  for (std::string &s : a) v.push_back(s.data());
-  v.push_back(nullptr);
-  return v;
-}
-
 TEST_F(provision_test, ProvisionCommandExitsWithItsOutcome) {
   start(true, devctl::provisioning_handler(service()));
   auto run_command = [&](std::vector<std::string> a) {
     a.insert(a.begin() + 1, "provision");
-    return run_child([&a] {
-      std::vector<char *> argv = argv_of(a);
-      cvc_main_init(static_cast<int>(a.size()), argv.data(), &kCtx);
-      return 99;  // the command must have ended the process
-    });
+    return run_agent("init", a);  // 99 would mean the command did not end it
   };
   EXPECT_EQ(run_command(args(true, {"--key", kApiKey})), 0);
   expect_valid_pair(cert_path, key_path, "/O=Corvane, inc./OU=host/CN=");
@@ -566,20 +565,13 @@ TEST_F(provision_test, ProvisionCommandExitsWithItsOutcome) {
   EXPECT_EQ(read_file(cert_path), cert);
 }
 
-void no_sleep(unsigned) {}
-
 TEST_F(provision_test, MasterLoopProvisionsWhenCredentialsAreMissing) {
   auto po = service();
   start(true, devctl::provisioning_handler(po, [](const devctl::received &) {
           return answer::idle(0);  // the check-in: the master's loop returns
         }));
   std::vector<std::string> a = args(true, {"--key", kApiKey});
-  int rc = run_child([&a] {
-    std::vector<char *> argv = argv_of(a);
-    if (!cvc_main_init(static_cast<int>(a.size()), argv.data(), &kCtx)) return 91;
-    cvc_main_set_sleep_hook(no_sleep);
-    return cvc_main_start_loop();
-  });
+  int rc = run_agent("loop", a);
   EXPECT_EQ(rc, 0) << log();
   auto h = ctl.history();
   ASSERT_GE(h.size(), 2u) << log();

@@ -47,11 +47,11 @@ struct agent_process {
   std::optional<int64_t> next_pause(std::chrono::milliseconds timeout);
 };
 
-// Runs cvc_main_init + cvc_main_start_loop in a forked child with the
-// given arguments (argv[0] included). Pauses take no time; their lengths
-// are reported through pause_fd. The child exits with the loop's result.
-// with_handler: install a product request handler that answers
-// "test_echo" with an empty ok and refuses every other name.
+// Runs cvc_main_init + cvc_main_start_loop in a process of its own
+// (session_test_agent) with the given arguments (argv[0] included). Pauses
+// take no time; their lengths are reported through pause_fd. The process
+// exits with the loop's result. with_handler: install the test product
+// request handler (see session_test_agent.cpp).
 void start_library_agent(agent_process &p, const std::string &root,
                          const std::vector<std::string> &args,
                          bool with_handler);

@@ -12,9 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "cvc_health.h"
-#include "cvc_log.h"
-#include "cvc_main.h"
 #include "session_support.h"
 
 extern char **environ;
@@ -99,42 +96,20 @@ std::optional<int64_t> agent_process::next_pause(std::chrono::milliseconds timeo
 
 namespace {
 
-int g_pause_write_fd = -1;
-
-void no_sleep(unsigned) {}
-
-void report_pause(int64_t seconds) {
-  if (write(g_pause_write_fd, &seconds, sizeof seconds) < 0) _exit(90);
-}
-
-int test_request_handler(const char *name, const uint8_t *, size_t) {
-  if (std::strcmp(name, "test_echo") == 0) {
-    send_empty_ok_response();
-    return 0;
-  }
-  if (std::strcmp(name, "test_stop") == 0) return 1;
-  if (std::strcmp(name, "test_health") == 0) {
-    cvc_health_report("test_request_handler", CVC_LOG_ERROR, "TST00001",
-                      CVC_ERR_KIND_WINDOWS, 5, "health probe");
-    send_empty_ok_response();
-    return 0;
-  }
-  send_protocol_error(404, "unknown test request name");
-  return 0;
-}
-
-const cvc_context kPlainCtx = {"ffc", "test product", "1.0.30", "log", 1,
-                               "gathernet", nullptr, nullptr, nullptr,
-                               nullptr, nullptr};
-const cvc_context kHandlerCtx = {"ffc", "test product", "1.0.30", "log", 1,
-                                 "gathernet", test_request_handler, nullptr,
-                                 nullptr, nullptr, nullptr};
-
 std::vector<char *> make_argv(const std::vector<std::string> &args) {
   std::vector<char *> v;
   for (const auto &a : args) v.push_back(const_cast<char *>(a.c_str()));
   v.push_back(nullptr);
   return v;
+}
+
+// The environment of this process with CVSYS_ROOT set to root.
+std::vector<std::string> environment_with_root(const std::string &root) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; e++)
+    if (std::strncmp(*e, "CVSYS_ROOT=", 11) != 0) env.push_back(*e);
+  env.push_back("CVSYS_ROOT=" + root);
+  return env;
 }
 
 }  // namespace
@@ -143,32 +118,27 @@ void start_library_agent(agent_process &p, const std::string &root,
                          const std::vector<std::string> &args,
                          bool with_handler) {
   int fds[2];
-  if (pipe(fds) != 0) return;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    g_pause_write_fd = fds[1];
-    setenv("CVSYS_ROOT", root.c_str(), 1);
-    std::vector<char *> argv = make_argv(args);
-    if (!cvc_main_init(static_cast<int>(args.size()), argv.data(),
-                       with_handler ? &kHandlerCtx : &kPlainCtx))
-      _exit(91);
-    cvc_main_set_sleep_hook(no_sleep);
-    cvc_main_set_pause_observer(report_pause);
-    int rc = cvc_main_start_loop();
-    _exit(rc);
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  // the write end is handed to the agent as descriptor 3
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  std::vector<std::string> all = {CV_SESSION_AGENT_PATH, "3", with_handler ? "1" : "0"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv = make_argv(all);
+  std::vector<std::string> env_strings = environment_with_root(root);
+  std::vector<char *> envp = make_argv(env_strings);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, all[0].c_str(), &fa, nullptr, argv.data(), envp.data()) == 0)
+    p.pid = pid;
+  posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
-  p.pid = pid;
   p.pause_fd = fds[0];
 }
 
 void start_program(agent_process &p, const std::string &root,
                    const std::vector<std::string> &args) {
-  std::vector<std::string> env_strings;
-  for (char **e = environ; *e != nullptr; e++)
-    if (std::strncmp(*e, "CVSYS_ROOT=", 11) != 0) env_strings.push_back(*e);
-  env_strings.push_back("CVSYS_ROOT=" + root);
+  std::vector<std::string> env_strings = environment_with_root(root);
   std::vector<char *> envp = make_argv(env_strings);
   std::vector<char *> argv = make_argv(args);
   pid_t pid = -1;
