@@ -505,21 +505,37 @@ bool same_path(const char *a, const char *b) {
 // ---------------------------------------------------------------------------
 // Interface
 
-void cvc_log(uint32_t syserr, bool is_win_error, const char *func, int level,
-             const char *id, const char *fmt, ...) {
+namespace {
+
+void log_v(uint32_t syserr, bool is_win_error, const char *func, int level,
+           const char *id, const char *fmt, va_list ap) {
   int cur = g.level.load(std::memory_order_relaxed);
   if (cur <= 0 || level > cur) return;
   cvc_lock();
   cur = g.level.load(std::memory_order_relaxed);
   if (cur > 0 && level <= cur) {
     time_t now = time(nullptr);
-    va_list ap;
-    va_start(ap, fmt);
     size_t len = format_line(syserr, is_win_error, func, level, id, fmt, ap, now);
-    va_end(ap);
     write_line(len, now);
   }
   cvc_unlock();
+}
+
+}  // namespace
+
+void cvc_log(uint32_t syserr, bool is_win_error, const char *func, int level,
+             const char *id, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_v(syserr, is_win_error, func, level, id, fmt, ap);
+  va_end(ap);
+}
+
+void cvc_logm(const char *func, int level, const char *id, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_v(0, false, func, level, id, fmt, ap);
+  va_end(ap);
 }
 
 cvc_log_config *cvc_log_get_config() { return &g.cfg; }

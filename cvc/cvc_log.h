@@ -43,6 +43,10 @@ void cvc_log(uint32_t syserr, bool is_win_error, const char *func, int level,
              const char *id, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
 
+// The common case of cvc_log: no system error code to report.
+void cvc_logm(const char *func, int level, const char *id, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // The process's log configuration (owned by the logging module).
 cvc_log_config *cvc_log_get_config();
 
