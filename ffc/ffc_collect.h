@@ -159,6 +159,9 @@ struct ffc_reader {
   // was saved.
   uint64_t line_dropped;
   bool line_partial_kept;
+  // The line parser's answer for the current line, asked before the line
+  // lost its beginning (-1: not asked yet).
+  int line_answer;
   ffc_message_complete_fn on_message;
   collect_batch *batch;
 };

@@ -329,14 +329,15 @@ int stream_process_line(ffc_reader *r) {
   const uint64_t full_length = r->line_dropped + length;
   const bool cut = r->line_dropped > 0;
   const bool partial_kept = r->line_partial_kept;
+  int answer = r->line_answer >= 0 ? r->line_answer : line_parser_answer(r, base + ls, length);
   r->line_dropped = 0;
   r->line_partial_kept = false;
+  r->line_answer = -1;
   r->cursor = lf + 1;
-  int answer = line_parser_answer(r, base + ls, length);
-  // A line whose beginning was dropped cannot start a message before
-  // itself: that message would end where the line begins, before the
-  // dropped bytes, and the same data would be read again and again.
-  if (answer == 0 && cut) answer = 1;
+  // A line whose beginning was dropped cannot end a message before itself
+  // (that end is gone from the window); stream_overwrite_overlong has
+  // completed that message before the drop when the line starts a new one.
+  if (answer == 0 && cut && r->msg.lines_seen > 0) answer = 1;
   ffc_message &m = r->msg;
   switch (answer) {
     case 0:
@@ -376,7 +377,26 @@ int stream_overwrite_overlong(ffc_reader *r) {
   const char *func = "stream_overwrite_overlong";
   stream_reader &f = r->files;
   ffc_message &m = r->msg;
-  const uint32_t data = f.window_fill - f.window_pos;
+  uint32_t data = f.window_fill - f.window_pos;
+  if (r->line_start < FFC_MESSAGE_KEEP && r->line_answer < 0) {
+    // The current line is about to lose its beginning: its place is
+    // decided now, by its beginning. A line that starts a new message
+    // completes the current one first, at the line's start, while that
+    // start is still in the window.
+    const uint8_t *line = f.window + f.window_pos + r->line_start;
+    r->line_answer = line_parser_answer(r, line, data - r->line_start);
+    if (r->line_answer == 0 && m.lines_seen > 0) {
+      if (r->line_partial_kept && !m.lines.empty()) {
+        m.kept_length -= m.lines.back().length;
+        m.lines.pop_back();
+      }
+      r->line_partial_kept = false;
+      if (complete_message(r, r->line_start)) return FFC_STATUS_BATCH_FULL;
+      // The window position moved to the line: reading goes on normally.
+      return FFC_STATUS_OK;
+    }
+    data = f.window_fill - f.window_pos;
+  }
   if (!m.saved) {
     stream_save_message_data(r, data);
     m.saved = true;

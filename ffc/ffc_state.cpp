@@ -304,6 +304,7 @@ int stream_init(ffc_reader *r, const char *directory, const stream_entry *stream
   r->cursor = 0;
   r->line_dropped = 0;
   r->line_partial_kept = false;
+  r->line_answer = -1;
   std::memset(&r->parser, 0, sizeof r->parser);
   const int pst = init_line_parser(r);
   if (pst != FFC_STATUS_OK) return pst;

@@ -148,10 +148,7 @@ TEST_F(split_fixture, MessageTimeFromPatternAndFileDate) {
 }
 
 // A line longer than the read window: one record with the first 32,768
-// bytes and the truncation element. While the window is overwritten the
-// line is counted as the saved window (65,536 bytes), then 32,768 for each
-// later overwrite, then the piece from the last line start to the line
-// feed, and as two lines: N = 100,000 + 32,768 + 1 - 32,768.
+// bytes and the truncation element, whose number is the bytes dropped.
 TEST_F(split_fixture, HundredThousandByteLine) {
   std::string line(100000, 'x');
   for (size_t i = 0; i < line.size(); i += 1000) line[i] = static_cast<char>('A' + (i / 1000) % 26);
@@ -161,7 +158,7 @@ TEST_F(split_fixture, HundredThousandByteLine) {
   ASSERT_EQ(count, 1u);
   auto recs = parse_records(batch);
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].body, "[truncated@52810 nb=\"100001\"]" + body("app.log", line.substr(0, 32768)));
+  EXPECT_EQ(recs[0].body, "[truncated@52810 nb=\"67232\"]" + body("app.log", line.substr(0, 32768)));
   EXPECT_EQ(state.collect_offset, 100001);
   EXPECT_EQ(state.hash_size, 1024u);
   EXPECT_EQ(state.hash_offset, 100001 - 1024);
@@ -189,6 +186,136 @@ TEST_F(split_fixture, MessageLargerThanWindow) {
   EXPECT_EQ(state.collect_offset, static_cast<int64_t>(content.size() - 11));
   ASSERT_EQ(collect(s, &state, 10), FFC_STATUS_NO_MORE);
   EXPECT_EQ(count, 0u) << "the last message waits for its successor";
+}
+
+// An over-long line decides its place by its beginning, before that
+// leaves the window, and every request advances past it, whatever its
+// kept tail holds.
+TEST_F(split_fixture, OverLongLinesAlwaysAdvance) {
+  const std::string lead = "2014-a";  // 7 bytes with its line feed
+  // The tail left in the window after one drop of 32,768 bytes starts at
+  // 32,768 - 7 into a line that continues the first message, and at
+  // 32,768 into a line that starts a message of its own.
+  auto long_line = [](const std::string &begin, size_t tail_at) {
+    std::string l = begin + std::string(70000 - begin.size(), 'x');
+    l.replace(tail_at, 5, "2014-");
+    return l;
+  };
+  const std::string continues = long_line("cont ", 32768 - 7);
+  const std::string starts = long_line("2014-L ", 32768);
+  auto truncated = [](size_t n) { return "[truncated@52810 nb=\"" + std::to_string(n) + "\"]"; };
+  const struct {
+    const char *what;
+    std::string line;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"continues the message", continues,
+       {truncated(6 + 70000 - 32768) + "[multi-line@52810 lb=\"18," +
+            std::to_string(18 + 1 + 32762) + "\" bc=\"0x0A\"]app\tapp.log\t" + lead + " " +
+            continues.substr(0, 32762),
+        body("app.log", "2014-b")}},
+      {"starts a message", starts,
+       {body("app.log", lead), truncated(70000 - 32768) + body("app.log", starts.substr(0, 32768)),
+        body("app.log", "2014-b")}},
+  };
+  const stream_entry s = make_stream("app.log", FFC_SPLIT_PATTERN, "2014-");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path("app.log"), lead + "\n" + c.line + "\n2014-b\n2014-c\n");
+    stream_position state{};
+    std::vector<std::string> got;
+    int st = FFC_STATUS_OK;
+    for (int i = 0; i < 10 && st == FFC_STATUS_OK; i++) {
+      st = collect(s, &state, 1);
+      for (const std::string &b : bodies()) got.push_back(b);
+    }
+    EXPECT_EQ(st, FFC_STATUS_NO_MORE);
+    ASSERT_EQ(got.size(), c.records.size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], c.records[i]) << "record " << i;
+  }
+}
+
+// The parts of a multi-line record: the truncation number (-1 without the
+// element), the line end offsets and the text after the elements.
+struct multi_record {
+  int64_t dropped = -1;
+  std::vector<size_t> ends;
+  std::string text;
+};
+
+multi_record split_record(const std::string &b) {
+  multi_record r;
+  size_t at = 0;
+  const std::string tr = "[truncated@52810 nb=\"", ml = "[multi-line@52810 lb=\"";
+  if (b.compare(0, tr.size(), tr) == 0) {
+    const size_t q = b.find('"', tr.size());
+    r.dropped = std::stoll(b.substr(tr.size(), q - tr.size()));
+    at = q + 2;
+  }
+  if (b.compare(at, ml.size(), ml) == 0) {
+    size_t p = at + ml.size();
+    while (b[p] != '"') {
+      size_t q = b.find_first_of(",\"", p);
+      r.ends.push_back(std::stoul(b.substr(p, q - p)));
+      p = b[q] == ',' ? q + 1 : q;
+    }
+    at = b.find("\"]", p + 1) + 2;
+  }
+  r.text = b.substr(at);
+  return r;
+}
+
+// After a message was saved (it outgrew the window), later lines only
+// count: the line end offsets keep pointing at the kept lines, at most
+// 32,768 lines are kept, and the truncation number is what was dropped.
+TEST_F(split_fixture, SavedMessagesKeepConsistentBoundedLines) {
+  const struct {
+    const char *what;
+    stream_entry stream;
+    std::string content;
+    uint64_t lines, bytes;  // of the message
+  } cases[] = {
+      {"40,000 one-byte CR LF lines", make_stream("app.log", FFC_SPLIT_FIXED_LINES, "",
+                                                  FFC_PATTERN_STR, FFC_MATCH_BEGINS, 40000),
+       [] {
+         std::string c;
+         for (int i = 0; i < 40000; i++) c += std::string(1, static_cast<char>('a' + i % 26)) + "\r\n";
+         return c;
+       }(),
+       40000, 40000},
+      {"200,000 empty lines", make_stream("app.log", FFC_SPLIT_PATTERN, "END", FFC_PATTERN_STR,
+                                          FFC_MATCH_ENDS),
+       std::string(200000, '\n') + "END\n", 200001, 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path("app.log"), c.content);
+    stream_position state{};
+    ASSERT_EQ(collect(c.stream, &state, 1), FFC_STATUS_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(state.collect_offset, static_cast<int64_t>(c.content.size()));
+    const multi_record r = split_record(parse_records(batch).at(0).body);
+    const std::string prefix = "app\tapp.log\t";
+    ASSERT_EQ(r.text.compare(0, prefix.size(), prefix), 0);
+    ASSERT_GE(r.ends.size(), 2u);
+    EXPECT_LE(r.ends.size(), 32768u);
+    // Each end closes one kept line; the kept lines are the message's
+    // first lines, in order.
+    size_t start = prefix.size();
+    uint64_t kept_bytes = 0;
+    for (size_t i = 0; i < r.ends.size(); i++) {
+      ASSERT_LE(r.ends[i], r.text.size());
+      ASSERT_TRUE(r.ends[i] == r.text.size() || r.text[r.ends[i]] == ' ') << "end " << i;
+      const std::string line = r.text.substr(start, r.ends[i] - start);
+      const std::string expected = c.lines == 40000 ? std::string(1, static_cast<char>('a' + i % 26))
+                                                    : std::string();
+      ASSERT_EQ(line, expected) << "kept line " << i;
+      kept_bytes += line.size();
+      start = r.ends[i] + 1;
+    }
+    EXPECT_EQ(r.ends.back(), r.text.size());
+    EXPECT_EQ(r.dropped, static_cast<int64_t>((c.bytes - kept_bytes) + (c.lines - r.ends.size())));
+  }
 }
 
 TEST_F(split_fixture, LimitOneGivesOneRecordPerRequest) {
