@@ -2,10 +2,15 @@
 // message, the message time and the exact bytes of every batch record.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "cvc_log.h"
 #include "ffc_fixture.h"
+#include "log_file.h"
 
 using namespace ffctest;
 
@@ -145,6 +150,102 @@ TEST_F(split_fixture, MessageTimeFromPatternAndFileDate) {
     EXPECT_EQ(recs[0].time, c.time);
     EXPECT_EQ(recs[0].body, body(c.file, c.line));
   }
+}
+
+// Year-less patterns take their year when the message's time is computed,
+// not when the pattern was compiled (here: as if compiled last year); a
+// time more than a day ahead belongs to the year before.
+TEST_F(split_fixture, YearLessTimesTakeTheYearWhenRead) {
+  install_utc_zone();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto utc = [](int64_t t) {
+    std::tm tm{};
+    const std::time_t tt = static_cast<std::time_t>(t);
+    gmtime_r(&tt, &tm);
+    return tm;
+  };
+  auto syslog_line = [](const std::tm &tm) {
+    char b[64];
+    std::strftime(b, sizeof b, "%b %d 12:00:00 host app: hello", &tm);
+    return std::string(b);
+  };
+  auto stamp = [](int year, const std::tm &tm) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT12:00:00-00:00", year, tm.tm_mon + 1, tm.tm_mday);
+    return std::string(b);
+  };
+  const std::tm yesterday = utc(now - 86400), ahead = utc(now + 3 * 86400);
+  write_file(path("app.log"), syslog_line(yesterday) + "\n" + syslog_line(ahead) + "\n");
+  stream_entry s = make_stream("app.log");
+  s.message_date_parser.reset(ffc_date_parser_compile("A DD hh:mm:ss", "GMT"));
+  ASSERT_NE(s.message_date_parser, nullptr);
+  s.message_date_parser->year.def = utc(now).tm_year + 1900 - 1;
+  stream_position state{};
+  ASSERT_EQ(collect(s, &state, 10), FFC_STATUS_NO_MORE);
+  auto recs = parse_records(batch);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].time, stamp(yesterday.tm_year + 1900, yesterday));
+  EXPECT_EQ(recs[1].time, stamp(ahead.tm_year + 1900 - 1, ahead));
+}
+
+// The date of a date-named file is the default of its own messages only:
+// the undated active file read after it keeps the pattern's defaults.
+TEST_F(split_fixture, FileDatesAreDefaultsOfTheirOwnMessages) {
+  install_utc_zone();
+  write_file(path("app-2014-03-01.log"), "07:08:09 rotated\n");
+  write_file(path("app.log"), "08:00:00 active\n");
+  stream_entry s = make_stream("app*.log");
+  s.message_date_parser.reset(ffc_date_parser_compile("hh:mm:ss", "GMT"));
+  s.filename_date_parser.reset(ffc_date_parser_compile("YYYY-MM-DD", "GMT"));
+  s.rotation_kind = FFC_ROTATION_DATE;
+  stream_position state{};
+  ASSERT_EQ(collect(s, &state, 10), FFC_STATUS_NO_MORE);
+  auto recs = parse_records(batch);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].time, "2014-03-01T07:08:09-00:00");
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  EXPECT_EQ(recs[1].time, std::to_string(tm.tm_year + 1900) + "-01-01T08:00:00-00:00");
+}
+
+// A regular expression that backtracks without bound stops at its cost
+// limits: such a line counts as not matching, and the stream reports it
+// once, however many lines and requests meet it.
+TEST_F(split_fixture, CostlyRegexStopsAtItsLimitsAndIsReportedOnce) {
+  const std::string log = root + "/agent.log";
+  cvc_log_config *lc = cvc_log_get_config();
+  lc->level = CVC_LOG_TRACE;
+  lc->mode = CVC_LOG_MODE_STDERR;
+  lc->echo = false;
+  lc->log_file_mbytes = 64;
+  free(lc->log_file_path);
+  lc->log_file_path = strdup(log.c_str());
+  cvc_log_apply_config();
+  std::string content;
+  for (int i = 0; i < 50; i++) content += std::string(40, 'a') + "b\n";
+  content += "aaa\n";
+  write_file(path("app.log"), content);
+  const stream_entry s =
+      make_stream("app.log", FFC_SPLIT_PATTERN, "(a+)+$", FFC_PATTERN_REGEX, FFC_MATCH_BEGINS);
+  stream_position state{};
+  for (int i = 0; i < 2; i++) {
+    stream_position again{};
+    ASSERT_EQ(collect(s, &again, 10), FFC_STATUS_NO_MORE);
+    // The costly lines join the first message; "aaa" starts the next,
+    // which stays open.
+    ASSERT_EQ(count, 1u);
+    state = again;
+  }
+  EXPECT_EQ(state.collect_offset, static_cast<int64_t>(content.size() - 4));
+  EXPECT_TRUE(s.regex_limit_reported);
+  int reports = 0;
+  for (const std::string &l : cvtest::log_file_lines_since(log, 0))
+    if (l.find("FFC002939W") != std::string::npos) reports++;
+  EXPECT_EQ(reports, 1);
+  free(lc->log_file_path);
+  lc->log_file_path = nullptr;
+  cvc_log_apply_config();
 }
 
 // A line longer than the read window: one record with the first 32,768
