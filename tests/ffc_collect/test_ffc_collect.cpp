@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -324,6 +325,33 @@ std::vector<std::string> bodies_of(const collect_reply &c) {
   std::vector<std::string> v;
   for (const record &rec : parse_records(c.logs)) v.push_back(rec.body);
   return v;
+}
+
+// Whoever can write into a collected folder cannot make the collector read
+// other files or stop it: a link leading out of the folder (to a secret,
+// to a device) and a FIFO are passed over; a link to a sibling is read.
+TEST_F(e2e, OnlyRegularFilesAndLinksWithinTheFolderAreCollected) {
+  const std::string outside = agent.root + "/private";
+  fs::create_directories(outside);
+  write_file(outside + "/shadow", "root:$6$secret\n");
+  fs::create_directories(logs + "/archive");
+  write_file(logs + "/archive/app.log.1", "rotated\n");
+  write_file(logs + "/app.log", "active\n");
+  fs::create_symlink("archive/app.log.1", logs + "/app.log.1");
+  fs::create_symlink(outside + "/shadow", logs + "/app.log.2");
+  fs::create_symlink("/dev/zero", logs + "/app.log.3");
+  ASSERT_EQ(mkfifo((logs + "/app.log.4").c_str(), 0600), 0);
+  start();
+  ffc_proto::config_input cfg;
+  add_source(&cfg, "s", logs, {"app.log*"});
+  ASSERT_TRUE(configure(cfg).is_response("ffc_config", cvc_proto::status_ok));
+  collect_reply c = collect(collect_request("s", "app.log*", "", 100));
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  EXPECT_TRUE(c.out.is_end_of_stream());
+  std::vector<std::string> got;
+  for (const record &rec : parse_records(c.logs)) got.push_back(rec.body);
+  EXPECT_EQ(got, (std::vector<std::string>{body("app.log.1", "rotated"), body("app.log", "active")}));
+  EXPECT_EQ(c.logs.find("secret"), std::string::npos);
 }
 
 // A source that skips the history loses its resume point (the rotated file
