@@ -1,10 +1,10 @@
 // Acceptance: a generator writes a log while rotating it (rename, gzip,
-// copy and truncate) in three name layouts (numbered, date-named with
-// compressed older rotations, an active file whose name holds digits); the
-// controller collects it to the end with random limits while cv-ffc is
-// killed with SIGKILL and restarted several times. Every generated line
-// must arrive once, in order. The one expected loss,
-// a file truncated below the collect offset, is shown on its own.
+// copy and truncate) in four name layouts (numbered, date-named with and
+// without compressed older rotations, an active file whose name holds
+// digits); the controller collects it to the end with random limits while
+// cv-ffc is killed with SIGKILL and restarted several times. Every
+// generated line must arrive once, in order. The one expected loss, a file
+// truncated below the collect offset, is shown on its own.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -38,6 +38,7 @@ std::string payload(int seq) {
 enum class layout {
   numbered,  // app.log, app.log.1, app.log.2.gz, ...
   dated,     // app.log, app.log-20240501 (newest), app.log-20240430.gz, ...
+  dated_plain,  // app.log, app.log-20240501, app.log-20240430, ... (no compression)
   digits,    // php7.4-fpm.log, php7.4-fpm.log.1, php7.4-fpm.log.2.gz, ...
 };
 
@@ -82,7 +83,7 @@ struct generator {
   // The name the active file gets at this rotation: .1, or the next day's
   // date (one day per rotation, as a daily dateext rotation names them).
   std::string rotated_name() const {
-    if (kind != layout::dated) return dir + "/" + active + ".1";
+    if (kind != layout::dated && kind != layout::dated_plain) return dir + "/" + active + ".1";
     const std::time_t day = static_cast<std::time_t>(1714521600 + 86400 * rotations.load());
     std::tm tm{};
     gmtime_r(&day, &tm);
@@ -94,6 +95,7 @@ struct generator {
   // Before a rotation: numbered families shift; a dated family compresses
   // its newest plain rotation (delaycompress keeps one plain).
   void make_room() {
+    if (kind == layout::dated_plain) return;
     if (kind != layout::dated) {
       shift(1);
       return;
@@ -280,11 +282,13 @@ struct rotation_acceptance : acceptance, ::testing::WithParamInterface<layout> {
 TEST_P(rotation_acceptance, EveryLineOnceInOrderThroughRotationsAndKills) { run_family(); }
 
 INSTANTIATE_TEST_SUITE_P(Families, rotation_acceptance,
-                         ::testing::Values(layout::numbered, layout::dated, layout::digits),
+                         ::testing::Values(layout::numbered, layout::dated, layout::dated_plain,
+                                           layout::digits),
                          [](const ::testing::TestParamInfo<layout> &i) {
                            switch (i.param) {
                              case layout::numbered: return std::string("Numbered");
                              case layout::dated: return std::string("DateNamedCompressed");
+                             case layout::dated_plain: return std::string("DateNamedPlain");
                              default: return std::string("ActiveNameWithDigits");
                            }
                          });
