@@ -44,6 +44,11 @@ inline constexpr uint32_t FFC_WINDOW_SIZE = 65536;     // read window and messag
 inline constexpr uint32_t FFC_WINDOW_KEEP = 512;       // kept before the message on a slide
 inline constexpr uint32_t FFC_HASH_MAX = 1024;         // bytes a new digest covers at most
 inline constexpr uint32_t FFC_MESSAGE_KEEP = 32768;    // line data kept per message
+inline constexpr uint32_t FFC_MESSAGE_KEEP_LINES = 32768;  // lines kept per message
+// Cost limits of a multi-line regular expression per line: a line that
+// reaches them counts as not matching.
+inline constexpr uint32_t FFC_REGEX_MATCH_LIMIT = 1000000;
+inline constexpr uint32_t FFC_REGEX_DEPTH_LIMIT = 10000;
 inline constexpr size_t FFC_BATCH_BUFFER_SIZE = 0x1000000;  // 16 MiB
 inline constexpr size_t FFC_BATCH_BYTE_LIMIT = 0xE66666;    // nine tenths of it
 
@@ -93,7 +98,8 @@ struct ffc_message_line {
 
 // A completed message as handed to the message-complete callback.
 struct ffc_message {
-  std::vector<ffc_message_line> lines;  // kept lines
+  std::vector<ffc_message_line> lines;  // kept lines (at most 32,768)
+  uint64_t kept_length;                 // their length (at most 32,768)
   uint64_t lines_seen;                  // lines counted, kept or not
   uint64_t total_length;                // their length, line ends excluded
   const char *line_end;                 // "0x0A" or "0x0D0x0A"
@@ -109,7 +115,9 @@ struct ffc_message {
 // Appends the message's record to the batch buffer; true when the batch is
 // now full. The record (integers little-endian): u32 length and the time
 // text; u32 length of the rest; the truncation element when the message
-// had 32,768 bytes of line data or more; the multi-line element with the
+// had 32,768 bytes of line data or more, or more lines than were kept (its
+// number: the line bytes not kept plus one joining space per line not
+// kept); the multi-line element with the
 // line end offsets when two or more lines were kept; then the application
 // name, TAB, the file name, TAB, and the kept lines joined by spaces.
 typedef bool (*ffc_message_complete_fn)(collect_batch *batch, const ffc_message *msg);
@@ -127,6 +135,7 @@ struct ffc_line_parser {
   int32_t mode;            // ffc_match_mode
   pcre2_code *re;
   pcre2_match_data *match;
+  pcre2_match_context *limits;
 };
 
 // One collection request's reader.
@@ -145,13 +154,22 @@ struct ffc_reader {
   uint8_t *msg_buf;
   uint32_t line_start;
   uint32_t cursor;
+  // The current line: bytes of its beginning dropped from the window (an
+  // over-long line), and whether its first part was kept when the message
+  // was saved.
+  uint64_t line_dropped;
+  bool line_partial_kept;
+  // The line parser's answer for the current line, asked before the line
+  // lost its beginning (-1: not asked yet).
+  int line_answer;
   ffc_message_complete_fn on_message;
   collect_batch *batch;
 };
 
 // Collects the next messages of a stream into the batch, starting from the
 // state, which receives the new resume point on 0 (batch full) or 3 (no
-// more data). Any other status leaves the state as it was or empty.
+// more data); when the resume point was lost and no message completed, the
+// state stays as it came. Any other status leaves the state as it was.
 int ffc_collect(const char *directory, const stream_entry *stream, stream_position *state,
                 collect_batch *batch);
 

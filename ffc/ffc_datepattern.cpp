@@ -108,8 +108,10 @@ int match_epoch(const char *text, size_t len, const ffc_date_parser *p, ffc_pars
   return FFC_DATE_OK;
 }
 
-// The pattern at one position of the text (len bytes from there on).
-int match_at(const char *at, size_t len, const ffc_date_parser *p, ffc_parsed_date *out) {
+// The pattern at one position of the text (len bytes from there on); the
+// fields the pattern lacks come from the defaults.
+int match_at(const char *at, size_t len, const ffc_date_parser *p, const ffc_date_defaults &def,
+             ffc_parsed_date *out) {
   if (p->empty) return match_epoch(at, len, p, out);
   if (len < p->match_length) return FFC_DATE_NO_MATCH;
   const text_at t{at, len};
@@ -120,7 +122,7 @@ int match_at(const char *at, size_t len, const ffc_date_parser *p, ffc_parsed_da
   int32_t v;
   // Year: 4 digits, or 2 digits of the years 2000 to 2099.
   if (!p->year.present) {
-    d.year = p->year.def;
+    d.year = def.year;
   } else if (width(p->year) == 4 && read_digits(t, p->year.first, 4, &v)) {
     d.year = v;
   } else if (width(p->year) == 2 && read_digits(t, p->year.first, 2, &v)) {
@@ -130,7 +132,7 @@ int match_at(const char *at, size_t len, const ffc_date_parser *p, ffc_parsed_da
   }
   // Month: 2 digits, or a 3-letter name (A, or MMM).
   if (!p->month.present) {
-    v = p->month.def;
+    v = def.month;
   } else if (p->month_name || width(p->month) == 3) {
     if (width(p->month) != 3 || (v = month_of_name(t, p->month.first)) == 0)
       return FFC_DATE_BAD_MONTH;
@@ -140,7 +142,7 @@ int match_at(const char *at, size_t len, const ffc_date_parser *p, ffc_parsed_da
   d.month = static_cast<uint8_t>(v);
   // Day: two digits, or a padding non-digit and one digit.
   if (!p->day.present) {
-    v = p->day.def;
+    v = def.day;
   } else {
     if (width(p->day) != 2) return FFC_DATE_BAD_DAY;
     const unsigned char c0 = t[p->day.first];
@@ -150,13 +152,13 @@ int match_at(const char *at, size_t len, const ffc_date_parser *p, ffc_parsed_da
     if (v < 1 || v > 31) return FFC_DATE_BAD_DAY;
   }
   d.day = static_cast<uint8_t>(v);
-  if (!p->hour.present) v = p->hour.def;
+  if (!p->hour.present) v = def.hour;
   else if (!read_two(t, p->hour, 0, 24, &v)) return FFC_DATE_BAD_HOUR;
   d.hour = static_cast<uint8_t>(v);
-  if (!p->minute.present) v = p->minute.def;
+  if (!p->minute.present) v = def.minute;
   else if (!read_two(t, p->minute, 0, 60, &v)) return FFC_DATE_BAD_MINUTE;
   d.minute = static_cast<uint8_t>(v);
-  if (!p->second.present) v = p->second.def;
+  if (!p->second.present) v = def.second;
   else if (!read_two(t, p->second, 0, 60, &v)) return FFC_DATE_BAD_SECOND;
   d.second = static_cast<uint8_t>(v);
 
@@ -279,12 +281,31 @@ void ffc_date_parser_free(ffc_date_parser *parser) { std::free(parser); }
 
 int ffc_date_parse(const char *text, size_t len, const ffc_date_parser *parser,
                    ffc_parsed_date *out, size_t *offset) {
+  if (parser == nullptr) return FFC_DATE_NO_MATCH;
+  return ffc_date_parse_with(text, len, parser, ffc_date_parser_defaults(parser), out, offset);
+}
+
+ffc_date_defaults ffc_date_parser_defaults(const ffc_date_parser *parser) {
+  return ffc_date_defaults{parser->year.def,  parser->month.def,  parser->day.def,
+                           parser->hour.def,  parser->minute.def, parser->second.def};
+}
+
+bool ffc_date_defaults_at(const ffc_date_parser *parser, int64_t utc_seconds,
+                          ffc_date_defaults *out) {
+  ffc_parsed_date d;
+  if (!ffc_tz_utc_to_local(parser->zone_rules, utc_seconds, &d)) return false;
+  *out = ffc_date_defaults{d.year, d.month, d.day, d.hour, d.minute, d.second};
+  return true;
+}
+
+int ffc_date_parse_with(const char *text, size_t len, const ffc_date_parser *parser,
+                        const ffc_date_defaults &defaults, ffc_parsed_date *out, size_t *offset) {
   if (text == nullptr || len == 0 || parser == nullptr) return FFC_DATE_NO_MATCH;
   int code = FFC_DATE_NO_MATCH;
   size_t at = 0;
   // The end: no room left for the pattern (any room for the empty one).
   while (at < len && (parser->empty || len - at >= parser->match_length)) {
-    code = match_at(text + at, len - at, parser, out);
+    code = match_at(text + at, len - at, parser, defaults, out);
     if (code == FFC_DATE_OK) {
       if (offset != nullptr) *offset = at;
       return FFC_DATE_OK;
@@ -347,8 +368,9 @@ size_t ffc_date_format(const ffc_parsed_date *date, char out[32]) {
 
 bool ffc_date_builtin_init() {
   static const char *const kPatterns[FFC_DATE_BUILTIN_COUNT] = {
-      "",         "MM-DD-YYYY", "MM-DD-YY", "MM.DD.YYYY", "MM.DD.YY", "MM_DD_YYYY",
-      "MM_DD_YY", "YYYYMMDD",   "YYMMDDhh", "YYMMDD",     "YYMM"};
+      "",         "MM-DD-YYYY", "MM-DD-YY",   "MM.DD.YYYY", "MM.DD.YY",
+      "MM_DD_YYYY", "MM_DD_YY", "YYYY-MM-DD", "YYYY.MM.DD", "YYYY_MM_DD",
+      "YYYYMMDD", "YYMMDDhh",   "YYMMDD",     "YYMM"};
   for (size_t i = 0; i < FFC_DATE_BUILTIN_COUNT; ++i) {
     if (g_builtin[i] != nullptr) continue;
     g_builtin[i] = ffc_date_parser_compile(kPatterns[i], nullptr);

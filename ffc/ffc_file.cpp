@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,8 @@ namespace {
 
 const char kSuccess[] = "[cvcfile] success";
 const char kUnsupported[] = "[cvcfile] functionality is not supported";
-constexpr int64_t kGzipMaxOffset = 2147483647;  // gzip positions are 32-bit
+const char kNotRegular[] = "[cvcfile] not a regular file";
+const char kOutside[] = "[cvcfile] symbolic link leads outside the directory";
 constexpr size_t kSkipPiece = 4096;
 
 const char *native_path(const char *path, std::string *out) {
@@ -126,7 +128,9 @@ void set_gz_range_error(cvcfile *f) {
 
 int recognise(const unsigned char *b, ssize_t n) {
   if (n < 4) return af_node;
-  if (b[0] == 'B' && b[1] == 'Z') return af_bzip2;
+  // "BZh" and the block size digit: a plain text beginning with "BZ" stays
+  // plain.
+  if (b[0] == 'B' && b[1] == 'Z' && b[2] == 'h' && b[3] >= '1' && b[3] <= '9') return af_bzip2;
   if (b[0] == 0x1F && b[1] == 0x8B) return af_gzip;
   if (b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x03 && b[3] == 0x04) return af_zip;
   return af_node;
@@ -465,8 +469,10 @@ bool plain_seek(cvcfile *f, int64_t offset, int whence) {
   return true;
 }
 
+static_assert(sizeof(z_off_t) >= 8, "gzip positions need 64 bits");
+
 bool gzip_seek_to(cvcfile *f, int64_t target) {
-  if (target < 0 || target > kGzipMaxOffset) {
+  if (target < 0) {
     set_gz_range_error(f);
     return false;
   }
@@ -531,6 +537,51 @@ bool zip_restart(cvcfile *f) {
   return true;
 }
 
+// The canonical form of a path's parent directory.
+bool real_parent(const std::string &native, std::string *out) {
+  const size_t slash = native.rfind('/');
+  const std::string parent =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : native.substr(0, slash);
+  char *real = realpath(parent.c_str(), nullptr);
+  if (real == nullptr) return false;
+  *out = real;
+  free(real);
+  return true;
+}
+
+// Whether a canonical path lies inside a canonical directory.
+bool inside(const std::string &path, const std::string &dir) {
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+// The file an open descriptor refers to is a regular file within the
+// directory that holds `native` (a symbolic link may lead to a sibling or
+// below, never out). Checked on the descriptor, so a link swapped between
+// a check and the open is still caught: CVCFILE_ENTRY_OK or the reason.
+int check_open_fd(int fd, const std::string &native) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return CVCFILE_ENTRY_NOT_REGULAR;
+  std::string dir;
+  if (!real_parent(native, &dir)) return CVCFILE_ENTRY_GONE;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX + 1];
+  ssize_t n = readlink(link, target, PATH_MAX);
+  std::string real;
+  if (n > 0) {
+    real.assign(target, static_cast<size_t>(n));
+  } else {
+    // No descriptor table to ask: the path as it resolves now.
+    char *r = realpath(native.c_str(), nullptr);
+    if (r == nullptr) return CVCFILE_ENTRY_GONE;
+    real = r;
+    free(r);
+  }
+  return inside(real, dir) ? CVCFILE_ENTRY_OK : CVCFILE_ENTRY_OUTSIDE;
+}
+
 // Skips exactly count bytes by reading; false when the content ends first
 // or a read fails.
 bool skip_exactly(cvcfile *f, int64_t count) {
@@ -549,9 +600,19 @@ cvcfile *cvcfile_open(const char *path) {
   set_error(f, CVCFILE_SUCCESS, 0, kSuccess);
 
   std::string native;
-  int fd = open(native_path(path, &native), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so that a FIFO or a device cannot stop the collector in
+  // the open; such files are refused below.
+  int fd = open(native_path(path, &native), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     set_os_error(f, errno);
+    return f;
+  }
+  const int usable = check_open_fd(fd, native);
+  if (usable != CVCFILE_ENTRY_OK) {
+    close(fd);
+    if (usable == CVCFILE_ENTRY_OUTSIDE) set_error(f, CVCFILE_OS_ERROR, EACCES, kOutside);
+    else if (usable == CVCFILE_ENTRY_NOT_REGULAR) set_error(f, CVCFILE_OS_ERROR, ENODEV, kNotRegular);
+    else set_os_error(f, ENOENT);
     return f;
   }
   if (fd == 0) {
@@ -678,7 +739,7 @@ int cvcfile_seek_cur(cvcfile *f, int64_t count) {
       f->pos += count;
       return 0;
     case af_gzip:
-      if (count > kGzipMaxOffset - f->pos) {
+      if (count > INT64_MAX - f->pos) {
         set_gz_range_error(f);
         return -1;
       }
@@ -747,4 +808,22 @@ void cvcfile_close(cvcfile *f) {
   detach(f);
   delete f->impl;
   free(f);
+}
+
+int cvcfile_check_entry(const char *path) {
+  std::string native;
+  native_path(path, &native);
+  struct stat st {};
+  if (lstat(native.c_str(), &st) != 0) return CVCFILE_ENTRY_GONE;
+  if (S_ISREG(st.st_mode)) return CVCFILE_ENTRY_OK;
+  if (!S_ISLNK(st.st_mode)) return CVCFILE_ENTRY_NOT_REGULAR;
+  char *real = realpath(native.c_str(), nullptr);
+  if (real == nullptr) return CVCFILE_ENTRY_GONE;
+  const std::string target = real;
+  free(real);
+  std::string dir;
+  if (!real_parent(native, &dir)) return CVCFILE_ENTRY_GONE;
+  if (!inside(target, dir)) return CVCFILE_ENTRY_OUTSIDE;
+  if (stat(target.c_str(), &st) != 0) return CVCFILE_ENTRY_GONE;
+  return S_ISREG(st.st_mode) ? CVCFILE_ENTRY_OK : CVCFILE_ENTRY_NOT_REGULAR;
 }

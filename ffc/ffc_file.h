@@ -22,7 +22,7 @@
 // File types, recognised by content.
 enum cvcfile_type {
   af_node = 0,   // plain
-  af_bzip2 = 1,  // "BZ"
+  af_bzip2 = 1,  // "BZh" and a block size digit 1-9
   af_gzip = 2,   // 0x1F 0x8B
   af_zip = 3,    // "PK" 0x03 0x04
 };
@@ -53,7 +53,8 @@ struct cvcfile {
 };
 
 // Opens a file (Windows-style or native path) read-only, shared with other
-// readers and writers, and recognises its type. Always returns an object:
+// readers and writers, and recognises its type. Only regular files inside
+// the directory of the path are opened (see cvcfile_check_entry). Always returns an object:
 // when fd <= 0 the open failed, err_text says why, and the caller still
 // closes the object.
 cvcfile *cvcfile_open(const char *path);
@@ -72,8 +73,8 @@ int64_t cvcfile_read(cvcfile *f, void *buf, size_t len);
 
 // Positions at an absolute content offset: 0, or -1 (error set when the
 // layer or a library failed; a bzip2 or zip target past the end of the
-// content also fails, with the position left at the end). A gzip target may
-// not exceed 2,147,483,647.
+// content also fails, with the position left at the end). Positions are
+// 64-bit in every form.
 int cvcfile_seek_set(cvcfile *f, int64_t offset);
 
 // Advances by count content bytes from the current position: 0 or -1.
@@ -93,6 +94,20 @@ int64_t cvcfile_size(const char *path);
 
 // Logs the file's OS information (FFC00014, trace).
 void cvcfile_printinfo(const char *path);
+
+// Whether a directory entry may be read as a log: a regular file, or a
+// symbolic link whose target is a regular file inside the directory that
+// holds the link (a sibling or below). Links leading elsewhere are refused,
+// so that whoever can write into a log directory cannot have the collector
+// read any file it may read; FIFOs and devices are refused because reading
+// them may never end. cvcfile_open applies the same rule to what it opened.
+enum cvcfile_entry {
+  CVCFILE_ENTRY_OK = 0,
+  CVCFILE_ENTRY_NOT_REGULAR = 1,  // FIFO, device, socket, directory
+  CVCFILE_ENTRY_OUTSIDE = 2,      // a link leading outside the directory
+  CVCFILE_ENTRY_GONE = 3,         // missing, or a link without a target
+};
+int cvcfile_check_entry(const char *path);
 
 // Closes the stream and the descriptor and frees the object (null is fine).
 void cvcfile_close(cvcfile *f);

@@ -101,14 +101,18 @@ inline const char *ffc_names_name(const ffc_names_list *list, size_t i) {
 // Lists the stream's files of the directory into the list (made here; the
 // caller frees it), sorts them oldest first and checks that they form one
 // family: 0 (possibly empty), 9 (more than one family), or the search's 4
-// or 5.
+// or 5. Entries that are not regular files, or symbolic links leading
+// outside the directory, are passed over with a warning (FFC002955).
 int collect_names(const char *directory, const stream_entry *stream, ffc_names_list *names);
 
-// Works out a file's rotation key and adds it: with the stream's file-name
-// date pattern (a name without that date is left out), else by detection
-// (a built-in date of the years 2000 to 2020, else the last number, else
-// none). Compression extensions are not part of the stem. False when
-// nothing was added.
+// Works out a file's rotation key and adds it. The active file (the name
+// the mask gives without its stars) has no key whatever it holds. With the
+// stream's file-name date pattern, a name without that date is added
+// without a key and collect_names keeps it only as the active file of the
+// dated family; else by detection: a built-in date of the years 2000 to
+// next year, not within a longer digit run and longer than four digits;
+// else the last number; else none. Compression extensions are not part of
+// the stem. False when nothing was added.
 bool add_name_info(ffc_names_list *names, const char *file_name, const stream_entry *stream);
 
 // Oldest first: date entries (older dates first), then integer entries

@@ -59,9 +59,13 @@ bool ffc_batch_format(collect_batch *batch, const ffc_message *msg) {
   const std::string &app = *msg->application_name;
   const size_t file_len = std::strlen(msg->file_name);
   const size_t kept = msg->lines.size();
-  const bool truncated = msg->total_length >= FFC_MESSAGE_KEEP;
-  const uint64_t dropped =
-      truncated ? msg->total_length + (msg->lines_seen - kept) - FFC_MESSAGE_KEEP : 0;
+  // What was not kept: line bytes, and the space that would have joined
+  // each line not kept.
+  const uint64_t lines_dropped = msg->lines_seen > kept ? msg->lines_seen - kept : 0;
+  const uint64_t bytes_dropped =
+      msg->total_length > msg->kept_length ? msg->total_length - msg->kept_length : 0;
+  const bool truncated = msg->total_length >= FFC_MESSAGE_KEEP || lines_dropped > 0;
+  const uint64_t dropped = truncated ? bytes_dropped + lines_dropped : 0;
 
   // The size of the record, to grow the buffer once.
   size_t text = app.size() + 1 + file_len + 1;

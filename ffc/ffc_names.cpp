@@ -7,6 +7,7 @@
 
 #include "cvc_log.h"
 #include "ffc_find.h"
+#include "time/plat_time.h"
 #include "tmr_system.h"
 
 namespace {
@@ -85,16 +86,38 @@ void split_around(const std::string &stem, size_t key_begin, size_t key_end, std
   suffix->assign(stem, s, std::string::npos);
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The latest year automatic detection accepts: next year (a clock a little
+// behind the logging host's, or a zone ahead of UTC, still reads this
+// year's names).
+int32_t latest_detected_year() {
+  plat_systemtime now;
+  plat_get_system_time(&now);
+  return static_cast<int32_t>(now.year) + 1;
+}
+
 // Finds a date in the stem with the parser: its UTC seconds, prefix and
-// suffix. With `years_2000_2020`, a date of another year does not count.
+// suffix. With `automatic` (the built-in patterns), a date counts only
+// when its year is 2000 to next year, it is not part of a longer run of
+// digits, and it is not just four digits: numbered rotations
+// (app.log.1001) stay numbers.
 bool find_date(const ffc_date_parser *parser, const std::string &stem, const char *name,
-               bool years_2000_2020, int64_t *key, std::string *prefix, std::string *suffix) {
+               bool automatic, int64_t *key, std::string *prefix, std::string *suffix) {
   if (parser == nullptr) return false;
   ffc_parsed_date date;
   size_t offset = 0;
   if (ffc_date_parse(stem.data(), stem.size(), parser, &date, &offset) != FFC_DATE_OK)
     return false;
-  if (years_2000_2020 && (date.year < 2000 || date.year > 2020)) return false;
+  if (automatic) {
+    if (date.year < 2000 || date.year > latest_detected_year()) return false;
+    if (!parser->empty) {
+      const size_t end = offset + date.match_length;
+      if (date.match_length <= 4) return false;
+      if (end < stem.size() && is_digit(stem[end])) return false;
+    }
+    if (offset > 0 && is_digit(stem[offset - 1])) return false;
+  }
   if (!ffc_date_to_utc_seconds(&date, key)) return false;
   split_around(stem, offset, offset + date.match_length, prefix, suffix);
   if (suffix->size() >= FFC_NAME_SIZE) {
@@ -153,6 +176,66 @@ bool last_pair_matches(const char *older_prefix, const char *older_suffix,
   return iequal(rest, older_suffix);
 }
 
+// The name of the active file a mask implies: the mask without its stars
+// ("app.log*" and "app*.log" give "app.log"); empty when the mask has a "?".
+std::string fixed_name(const std::string &mask) {
+  if (mask.find('?') != std::string::npos) return std::string();
+  std::string out;
+  for (char c : mask)
+    if (c != '*') out.push_back(c);
+  return out;
+}
+
+// Whether a found name may be collected (see cvcfile_check_entry); the
+// others are passed over with a warning naming them.
+bool entry_usable(const char *directory, const char *name) {
+  const std::string path = std::string(directory) + "/" + name;
+  switch (cvcfile_check_entry(path.c_str())) {
+    case CVCFILE_ENTRY_OK:
+      return true;
+    case CVCFILE_ENTRY_OUTSIDE:
+      cvc_log(0, false, "collect_names", CVC_LOG_WARNING, "FFC002955",
+              "[COLLECT] '%s' is passed over: it is a symbolic link leading outside '%s'", name,
+              directory);
+      return false;
+    case CVCFILE_ENTRY_NOT_REGULAR:
+      cvc_log(0, false, "collect_names", CVC_LOG_WARNING, "FFC002955",
+              "[COLLECT] '%s' is passed over: it is not a regular file", name);
+      return false;
+    default:
+      // Gone since the listing, or a link without a target.
+      cvc_log(0, false, "collect_names", CVC_LOG_WARNING, "FFC002955",
+              "[COLLECT] '%s' is passed over: it cannot be found", name);
+      return false;
+  }
+}
+
+// A stream with a file-name date pattern: of the names without the date
+// (sorted after the dated ones), keep the active file, the one that
+// completes the dated family as its newest member; without dated files, a
+// single undated file is the active file. Other undated names are left out.
+void keep_active_file(ffc_names_list *l) {
+  size_t dated = 0;
+  while (dated < l->count && l->entries[dated].rotation_kind == FFC_ROTATION_DATE) dated++;
+  const size_t undated = l->count - dated;
+  if (undated == 0) return;
+  size_t kept = dated;
+  for (size_t i = dated; i < l->count; i++) {
+    const ffc_name_entry e = l->entries[i];
+    bool keep;
+    if (dated == 0) {
+      keep = undated == 1;
+    } else {
+      const ffc_name_entry &newest = l->entries[dated - 1];
+      keep = kept == dated &&
+             last_pair_matches(ffc_names_text(l, newest.prefix), ffc_names_text(l, newest.suffix),
+                               ffc_names_text(l, e.prefix), ffc_names_text(l, e.suffix));
+    }
+    if (keep) l->entries[kept++] = e;
+  }
+  l->count = kept;
+}
+
 }  // namespace
 
 void ffc_names_init(ffc_names_list *l) {
@@ -180,6 +263,13 @@ bool add_name_info(ffc_names_list *names, const char *file_name, const stream_en
     log_too_long(file_name);
     return false;
   }
+  // The active file: whatever digits or date its name holds
+  // (php7.4-fpm.log beside php7.4-fpm.log.1), they are no rotation key.
+  if (fixed_name(stream->pattern) == file_name) {
+    log_entry("Rotation scheme - unknown", file_name, file_name, std::string());
+    add_entry(names, file_name, FFC_ROTATION_UNKNOWN, 0, 0, file_name, std::string());
+    return true;
+  }
   std::string stem(file_name, len);
   for (const char *ext : kCompressionExtensions) {
     const size_t n = std::strlen(ext);
@@ -195,8 +285,12 @@ bool add_name_info(ffc_names_list *names, const char *file_name, const stream_en
     cvc_log(0, false, func, CVC_LOG_TRACE, "00000", "Original rotation type date, file '%s'",
             file_name);
     if (!find_date(stream->filename_date_parser.get(), stem, file_name, false, &date_key,
-                   &prefix, &suffix))
-      return false;
+                   &prefix, &suffix)) {
+      // Perhaps the active file, which carries no date: kept for now,
+      // collect_names keeps it only when it completes the dated family.
+      add_entry(names, file_name, FFC_ROTATION_UNKNOWN, 0, 0, stem, std::string());
+      return true;
+    }
     add_entry(names, file_name, FFC_ROTATION_DATE, 0, date_key, prefix, suffix);
     return true;
   }
@@ -260,8 +354,10 @@ int collect_names(const char *directory, const stream_entry *stream, ffc_names_l
   ffc_find_handle *h = nullptr;
   int st = ffc_find_first(directory, stream->pattern.c_str(), name, &h);
   while (st == FFC_STATUS_OK) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Addiing file %s to names list", name);
-    add_name_info(names, name, stream);
+    if (entry_usable(directory, name)) {
+      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Addiing file %s to names list", name);
+      add_name_info(names, name, stream);
+    }
     st = ffc_find_next(h, name);
   }
   ffc_find_close(h);
@@ -271,6 +367,7 @@ int collect_names(const char *directory, const stream_entry *stream, ffc_names_l
     return st;
   }
   sort_names(names);
+  if (stream->rotation_kind == FFC_ROTATION_DATE) keep_active_file(names);
   if (names->count < 2) return FFC_STATUS_OK;
   return ffc_names_one_family(names);
 }

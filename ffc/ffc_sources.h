@@ -67,6 +67,9 @@ struct stream_entry {
   int32_t match_mode = FFC_MATCH_BEGINS;
   ffc_date_parser_ptr message_date_parser;  // or none
   std::string application_name;             // at most 259 bytes
+  // A line of this stream hit the regular expression's cost limits (logged
+  // once per stream).
+  mutable bool regex_limit_reported = false;
 };
 
 using ffc_stream_table = std::map<std::string, stream_entry>;

@@ -17,19 +17,23 @@ namespace {
 const char kLf[] = "0x0A";
 const char kCrLf[] = "0x0D0x0A";
 
-// Counts a line and keeps as much of it as the message's limit allows.
-void add_line(ffc_message *m, uint32_t start, uint32_t length) {
+// Keeps a slice of a line while the message's limits allow: 32,768 bytes
+// of line data (the slice that crosses the limit is cut) and 32,768 lines.
+void keep_slice(ffc_message *m, uint32_t start, uint64_t length) {
+  if (m->kept_length >= FFC_MESSAGE_KEEP || m->lines.size() >= FFC_MESSAGE_KEEP_LINES) return;
+  const uint64_t room = FFC_MESSAGE_KEEP - m->kept_length;
+  const uint32_t kept = static_cast<uint32_t>(std::min(length, room));
+  m->lines.push_back(ffc_message_line{start, kept});
+  m->kept_length += kept;
+}
+
+// Counts a complete line of `length` bytes (line end excluded). Its slice
+// (start, window_length) is kept unless the message was saved: the kept
+// text of a saved message is fixed, only the counts change.
+void add_line(ffc_message *m, uint32_t start, uint32_t window_length, uint64_t length) {
   m->lines_seen++;
-  if (m->total_length > FFC_MESSAGE_KEEP - 1) {
-    m->total_length += length;
-    return;
-  }
-  const uint64_t before = m->total_length;
   m->total_length += length;
-  ffc_message_line line{start, length};
-  if (m->total_length > FFC_MESSAGE_KEEP - 1)
-    line.length = static_cast<uint32_t>(FFC_MESSAGE_KEEP - before);
-  m->lines.push_back(line);
+  if (!m->saved) keep_slice(m, start, window_length);
 }
 
 // Copies the message's bytes (window position + [0, length)) into the
@@ -67,25 +71,47 @@ void current_time_text(ffc_message *m) {
 }
 
 // The message time: from the stream's message date pattern found in the
-// first kept line (a time-only pattern takes the date of a date-named
-// file), else the machine's current local time.
+// first kept line, else the machine's current local time. Fields the
+// pattern lacks come from the date of the file holding the message when
+// its name carries one (a time-only pattern takes the file's date);
+// otherwise the year is the current year in the pattern's zone, taken now,
+// and a year-less time that would lie more than a day ahead of the
+// reference (now, or the file's date) belongs to the year before, as a
+// year-less syslog line of December 31 read on January 1 does. The shared
+// parser itself is never changed.
 void stream_complete_message(ffc_reader *r) {
   ffc_parsed_date date{};
   bool found = false;
-  ffc_date_parser *parser = r->files.stream->message_date_parser.get();
-  if (parser != nullptr) {
+  const ffc_date_parser *parser = r->files.stream->message_date_parser.get();
+  if (parser != nullptr && !r->msg.lines.empty()) {
     const ffc_names_list &names = r->files.names;
+    ffc_date_defaults def = ffc_date_parser_defaults(parser);
+    int64_t reference = static_cast<int64_t>(std::time(nullptr));
+    bool from_file = false;
     if (r->msg.file_index >= 0 && static_cast<size_t>(r->msg.file_index) < names.count) {
       const ffc_name_entry &e = names.entries[r->msg.file_index];
-      if (e.rotation_kind == FFC_ROTATION_DATE) ffc_date_set_defaults(parser, e.date_key);
+      if (e.rotation_kind == FFC_ROTATION_DATE && ffc_date_defaults_at(parser, e.date_key, &def)) {
+        reference = e.date_key;
+        from_file = true;
+      }
     }
-    if (!r->msg.lines.empty()) {
-      const ffc_message_line &l = r->msg.lines[0];
-      const uint32_t start = std::min(l.start, FFC_WINDOW_SIZE);
-      const uint32_t len = std::min(l.length, FFC_WINDOW_SIZE - start);
-      size_t offset = 0;
-      found = ffc_date_parse(reinterpret_cast<const char *>(r->msg_buf) + start, len, parser,
-                             &date, &offset) == FFC_DATE_OK;
+    if (!from_file) {
+      ffc_date_defaults today;
+      if (ffc_date_defaults_at(parser, reference, &today)) def.year = today.year;
+    }
+    const ffc_message_line &l = r->msg.lines[0];
+    const uint32_t start = std::min(l.start, FFC_WINDOW_SIZE);
+    const uint32_t len = std::min(l.length, FFC_WINDOW_SIZE - start);
+    const char *text = reinterpret_cast<const char *>(r->msg_buf) + start;
+    size_t offset = 0;
+    found = ffc_date_parse_with(text, len, parser, def, &date, &offset) == FFC_DATE_OK;
+    int64_t at = 0;
+    if (found && !parser->year.present && !parser->empty &&
+        ffc_date_to_utc_seconds(&date, &at) && at > reference + 86400) {
+      def.year -= 1;
+      ffc_parsed_date earlier{};
+      if (ffc_date_parse_with(text, len, parser, def, &earlier, &offset) == FFC_DATE_OK)
+        date = earlier;
     }
   }
   if (!found) {
@@ -115,6 +141,7 @@ bool complete_message(ffc_reader *r, uint32_t x) {
   }
   const bool full = r->on_message(r->batch, &m);
   m.lines.clear();
+  m.kept_length = 0;
   m.lines_seen = 0;
   m.total_length = 0;
   m.line_end = kLf;
@@ -184,12 +211,20 @@ int init_line_parser(ffc_reader *r) {
   pcre2_jit_compile(p.re, PCRE2_JIT_COMPLETE);
   p.match = pcre2_match_data_create(10, nullptr);
   if (p.match == nullptr) tmr_system_out_of_memory("malloc()");
+  // A pattern that backtracks without bound ("(a+)+$") must not stall the
+  // collector on every request while its message stays open.
+  p.limits = pcre2_match_context_create(nullptr);
+  if (p.limits == nullptr) tmr_system_out_of_memory("malloc()");
+  pcre2_set_match_limit(p.limits, FFC_REGEX_MATCH_LIMIT);
+  pcre2_set_depth_limit(p.limits, FFC_REGEX_DEPTH_LIMIT);
   return FFC_STATUS_OK;
 }
 
 void free_line_parser(ffc_reader *r) {
   pcre2_match_data_free(r->parser.match);
+  pcre2_match_context_free(r->parser.limits);
   pcre2_code_free(r->parser.re);
+  r->parser.limits = nullptr;
   r->parser.match = nullptr;
   r->parser.re = nullptr;
 }
@@ -213,7 +248,17 @@ int line_parser_answer(ffc_reader *r, const uint8_t *line, size_t length) {
     const size_t n = p.pattern->size();
     hit = length >= n && std::memcmp(line, p.pattern->data(), n) == 0;
   } else {
-    hit = pcre2_match(p.re, line, length, 0, 0, p.match, nullptr) >= 0;
+    const int rc = pcre2_match(p.re, line, length, 0, 0, p.match, p.limits);
+    hit = rc >= 0;
+    if ((rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+         rc == PCRE2_ERROR_HEAPLIMIT) &&
+        !r->files.stream->regex_limit_reported) {
+      r->files.stream->regex_limit_reported = true;
+      cvc_log(0, false, "line_parser_answer", CVC_LOG_WARNING, "FFC002939",
+              "[COLLECT] the multiline regular expression '%s' is too costly for some lines of "
+              "'%s'; such lines count as not matching",
+              p.pattern->c_str(), r->files.stream->pattern.c_str());
+    }
   }
   switch (p.mode) {
     case FFC_MATCH_BEGINS: return hit ? 0 : 1;
@@ -280,27 +325,45 @@ int stream_process_line(ffc_reader *r) {
     length--;
     line_end = kCrLf;
   }
+  // An over-long line: its beginning has left the window.
+  const uint64_t full_length = r->line_dropped + length;
+  const bool cut = r->line_dropped > 0;
+  const bool partial_kept = r->line_partial_kept;
+  int answer = r->line_answer >= 0 ? r->line_answer : line_parser_answer(r, base + ls, length);
+  r->line_dropped = 0;
+  r->line_partial_kept = false;
+  r->line_answer = -1;
   r->cursor = lf + 1;
-  const int answer = line_parser_answer(r, base + ls, length);
+  // A line whose beginning was dropped cannot end a message before itself
+  // (that end is gone from the window); stream_overwrite_overlong has
+  // completed that message before the drop when the line starts a new one.
+  if (answer == 0 && cut && r->msg.lines_seen > 0) answer = 1;
+  ffc_message &m = r->msg;
   switch (answer) {
     case 0:
-      if (r->msg.lines_seen > 0) {
+      if (m.lines_seen > 0) {
+        // The first part of this line was kept with the saved message it
+        // no longer belongs to.
+        if (partial_kept && !m.lines.empty()) {
+          m.kept_length -= m.lines.back().length;
+          m.lines.pop_back();
+        }
         if (complete_message(r, ls)) return FFC_STATUS_BATCH_FULL;
       }
-      add_line(&r->msg, r->line_start, length);
-      r->msg.line_end = line_end;
+      add_line(&m, r->line_start, length, full_length);
+      m.line_end = line_end;
       r->line_start = r->cursor;
       return FFC_STATUS_OK;
     case 1:
-      add_line(&r->msg, ls, length);
-      r->msg.line_end = line_end;
+      add_line(&m, ls, length, full_length);
+      m.line_end = line_end;
       r->line_start = r->cursor;
       return FFC_STATUS_OK;
     case 2:
       cvc_log(0, false, func, CVC_LOG_DEBUG, "FFC00000",
               "[COLLECT] message data line start %llu, line size %llu",
-              static_cast<unsigned long long>(ls), static_cast<unsigned long long>(length));
-      add_line(&r->msg, ls, length);
+              static_cast<unsigned long long>(ls), static_cast<unsigned long long>(full_length));
+      add_line(&m, ls, length, full_length);
       r->line_start = r->cursor;
       if (complete_message(r, r->cursor)) return FFC_STATUS_BATCH_FULL;
       return FFC_STATUS_OK;
@@ -314,12 +377,34 @@ int stream_overwrite_overlong(ffc_reader *r) {
   const char *func = "stream_overwrite_overlong";
   stream_reader &f = r->files;
   ffc_message &m = r->msg;
-  const uint32_t data = f.window_fill - f.window_pos;
-  const bool saved_before = m.saved;
+  uint32_t data = f.window_fill - f.window_pos;
+  if (r->line_start < FFC_MESSAGE_KEEP && r->line_answer < 0) {
+    // The current line is about to lose its beginning: its place is
+    // decided now, by its beginning. A line that starts a new message
+    // completes the current one first, at the line's start, while that
+    // start is still in the window.
+    const uint8_t *line = f.window + f.window_pos + r->line_start;
+    r->line_answer = line_parser_answer(r, line, data - r->line_start);
+    if (r->line_answer == 0 && m.lines_seen > 0) {
+      if (r->line_partial_kept && !m.lines.empty()) {
+        m.kept_length -= m.lines.back().length;
+        m.lines.pop_back();
+      }
+      r->line_partial_kept = false;
+      if (complete_message(r, r->line_start)) return FFC_STATUS_BATCH_FULL;
+      // The window position moved to the line: reading goes on normally.
+      return FFC_STATUS_OK;
+    }
+    data = f.window_fill - f.window_pos;
+  }
   if (!m.saved) {
     stream_save_message_data(r, data);
     m.saved = true;
-    if (r->line_start < FFC_MESSAGE_KEEP) add_line(&m, r->line_start, data - r->line_start);
+    // The current line's first part is kept now; the line is counted, with
+    // its full length, when its end is found.
+    const size_t kept_before = m.lines.size();
+    keep_slice(&m, r->line_start, data - r->line_start);
+    r->line_partial_kept = m.lines.size() > kept_before;
     cvc_log(0, false, func, CVC_LOG_DEBUG, "FFC00000", "[COLLECT] SAVED OVERLONG MESSAGE DATA");
   }
   if (data < FFC_MESSAGE_KEEP) {
@@ -332,10 +417,10 @@ int stream_overwrite_overlong(ffc_reader *r) {
   f.window_fill -= FFC_MESSAGE_KEEP;
   r->cursor -= FFC_MESSAGE_KEEP;
   if (r->line_start < FFC_MESSAGE_KEEP) {
+    r->line_dropped += FFC_MESSAGE_KEEP - r->line_start;
     r->line_start = 0;
     cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002938",
             "[COLLECT] Too long line found. Overwriting overlong data.");
-    if (saved_before) m.total_length += FFC_MESSAGE_KEEP;
   } else {
     r->line_start -= FFC_MESSAGE_KEEP;
     cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002937",

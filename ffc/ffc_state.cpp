@@ -290,6 +290,7 @@ int stream_init(ffc_reader *r, const char *directory, const stream_entry *stream
   r->state_collect_offset = 0;
   r->msg.lines.clear();
   r->msg.lines.reserve(16);
+  r->msg.kept_length = 0;
   r->msg.lines_seen = 0;
   r->msg.total_length = 0;
   r->msg.line_end = "0x0A";
@@ -301,6 +302,9 @@ int stream_init(ffc_reader *r, const char *directory, const stream_entry *stream
   r->msg.application_name = &stream->application_name;
   r->line_start = 0;
   r->cursor = 0;
+  r->line_dropped = 0;
+  r->line_partial_kept = false;
+  r->line_answer = -1;
   std::memset(&r->parser, 0, sizeof r->parser);
   const int pst = init_line_parser(r);
   if (pst != FFC_STATUS_OK) return pst;
@@ -340,11 +344,11 @@ int stream_init(ffc_reader *r, const char *directory, const stream_entry *stream
   }
   st = stream_search_state(r, state);
   cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "stream search status %d", st);
-  if (st == FFC_STATUS_RESTARTED) {
-    std::memset(state, 0, sizeof *state);
-  } else if (st != FFC_STATUS_OK) {
-    return st;
-  }
+  // A lost resume point restarts at the oldest file. The caller's state
+  // stays as it was until a message completes: returned unchanged, it
+  // restarts the next request the same way, whereas an empty state would
+  // mean "skip the history" to a source that does so.
+  if (st != FFC_STATUS_OK && st != FFC_STATUS_RESTARTED) return st;
   return stream_read(r);
 }
 
@@ -456,10 +460,8 @@ int stream_calc_state(ffc_reader *r, int64_t x) {
 }
 
 int stream_get_state(ffc_reader *r, stream_position *state) {
-  if (r->state_name[0] == '\0') {
-    std::memset(state, 0, sizeof *state);
-    return FFC_STATUS_OK;
-  }
+  // No position found and no message completed: the state stays.
+  if (r->state_name[0] == '\0') return FFC_STATUS_OK;
   std::memcpy(state->filename, r->state_name, sizeof state->filename);
   state->collect_offset = r->state_collect_offset;
   state->hash_offset = r->state_hash_offset;

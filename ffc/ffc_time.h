@@ -96,6 +96,22 @@ void ffc_date_parser_free(ffc_date_parser *parser);
 int ffc_date_parse(const char *text, size_t len, const ffc_date_parser *parser,
                    ffc_parsed_date *out, size_t *offset);
 
+// The values taken for the fields a pattern lacks.
+struct ffc_date_defaults {
+  int32_t year, month, day, hour, minute, second;
+};
+
+// The parser's own defaults (set at compile time or by ffc_date_set_defaults).
+ffc_date_defaults ffc_date_parser_defaults(const ffc_date_parser *parser);
+// An instant (UTC seconds) expressed in the parser's zone, as defaults.
+bool ffc_date_defaults_at(const ffc_date_parser *parser, int64_t utc_seconds,
+                          ffc_date_defaults *out);
+// ffc_date_parse with the given defaults instead of the parser's own, so
+// that one shared parser serves texts whose missing fields differ (the
+// date of the file being read, the year at the time of reading).
+int ffc_date_parse_with(const char *text, size_t len, const ffc_date_parser *parser,
+                        const ffc_date_defaults &defaults, ffc_parsed_date *out, size_t *offset);
+
 // The parser's default fields become the instant, expressed in its zone.
 bool ffc_date_set_defaults(ffc_date_parser *parser, int64_t utc_seconds);
 
@@ -112,9 +128,10 @@ size_t ffc_date_format(const ffc_parsed_date *date, char out[32]);
 
 // The built-in patterns of rotation detection, in their trial order: the
 // empty pattern, "MM-DD-YYYY", "MM-DD-YY", "MM.DD.YYYY", "MM.DD.YY",
-// "MM_DD_YYYY", "MM_DD_YY", "YYYYMMDD", "YYMMDDhh", "YYMMDD", "YYMM",
-// compiled with no zone. Init compiles them once; false when one fails.
-inline constexpr size_t FFC_DATE_BUILTIN_COUNT = 11;
+// "MM_DD_YYYY", "MM_DD_YY", the year-first "YYYY-MM-DD", "YYYY.MM.DD",
+// "YYYY_MM_DD", then "YYYYMMDD", "YYMMDDhh", "YYMMDD", "YYMM", compiled
+// with no zone. Init compiles them once; false when one fails.
+inline constexpr size_t FFC_DATE_BUILTIN_COUNT = 14;
 bool ffc_date_builtin_init();
 const ffc_date_parser *ffc_date_builtin(size_t index);
 

@@ -1,7 +1,9 @@
 // The real cv-ffc collecting a 1 GiB log through the development
 // controller over loopback, request after request until the end of the
 // stream: end-to-end throughput (MB/s of log, messages/s) and the peak
-// resident memory of the cv-ffc process (VmHWM) over the whole run.
+// resident memory of the cv-ffc process (VmHWM) over the whole run. Two
+// hostile files show that memory stays bounded however a message is
+// shaped: 200 MB of empty lines forming one message, and one 200 MB line.
 //
 // cv-ffc runs with "-l w" so that its own trace lines stay out of the
 // packets. ffc_cpu_s is the CPU time cv-ffc used; the rest of the wall
@@ -13,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,17 +87,18 @@ double cpu_seconds(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
-void BM_CollectOneGiB(benchmark::State &state) {
+// Collects the file that `write` produces (app.log) with the stream rule
+// that `rule` sets, from the beginning to the end of the stream.
+void collect_file(benchmark::State &state, const std::function<void(std::ofstream &)> &write,
+                  const std::function<void(ffc_config::stream_config *)> &rule) {
   char tmpl[] = "/tmp/bench-ffc-mem-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp");
   const std::string root = tmpl, logs = root + "/logs", base = root + "/base";
   std::filesystem::create_directories(logs);
   std::filesystem::create_directories(base);
   {
-    const std::string chunk = sample_chunk(64u << 20);
     std::ofstream out(logs + "/app.log", std::ios::binary);
-    for (size_t written = 0; written < kTotal; written += chunk.size())
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    write(out);
   }
   const auto bytes = static_cast<int64_t>(std::filesystem::file_size(logs + "/app.log"));
 
@@ -128,7 +133,7 @@ void BM_CollectOneGiB(benchmark::State &state) {
     s->mutable_ffc_config()->set_application_name("bench");
     auto *st = s->mutable_ffc_config()->add_stream();
     st->set_filename_pattern("app.log");
-    st->mutable_message_split_spec()->set_single_line(true);
+    rule(st);
     ctl.answer(r->seq, devctl::answer::request("ffc_config", cfg));
     r = ctl.next(20s);
     std::string stream_state;
@@ -167,6 +172,66 @@ void BM_CollectOneGiB(benchmark::State &state) {
   state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
   std::filesystem::remove_all(root);
 }
+
+void single_line(ffc_config::stream_config *st) {
+  st->mutable_message_split_spec()->set_single_line(true);
+}
+
+void BM_CollectOneGiB(benchmark::State &state) {
+  collect_file(
+      state,
+      [](std::ofstream &out) {
+        const std::string chunk = sample_chunk(64u << 20);
+        for (size_t written = 0; written < kTotal; written += chunk.size())
+          out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      },
+      single_line);
+}
+
+constexpr size_t kHostile = 200u * 1000 * 1000;
+
+// Writes `size` bytes of one repeated byte, 1 MiB at a time.
+void write_run(std::ofstream &out, char byte, size_t size) {
+  const std::string chunk(1u << 20, byte);
+  for (size_t left = size; left > 0;) {
+    const size_t n = std::min(left, chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// 200 MB of empty lines between two lines that begin a message: one
+// message of 200,000,000 lines.
+void BM_HostileEmptyLinesOneMessage(benchmark::State &state) {
+  collect_file(
+      state,
+      [](std::ofstream &out) {
+        out << "BEGIN first\n";
+        write_run(out, '\n', kHostile);
+        out << "BEGIN last\nBEGIN closing\n";
+      },
+      [](ffc_config::stream_config *st) {
+        ffc_config::multiline_pattern *m =
+            st->mutable_message_split_spec()->mutable_multiline_pattern();
+        m->set_str("BEGIN");
+        m->set_type(ffc_config::str);
+        m->set_match_mode(ffc_config::begins);
+      });
+}
+
+// One line of 200 MB.
+void BM_HostileOneLine(benchmark::State &state) {
+  collect_file(
+      state,
+      [](std::ofstream &out) {
+        write_run(out, 'x', kHostile);
+        out << "\nafter\n";
+      },
+      single_line);
+}
+
 BENCHMARK(BM_CollectOneGiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostileEmptyLinesOneMessage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostileOneLine)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

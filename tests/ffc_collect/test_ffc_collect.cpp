@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -326,6 +327,79 @@ std::vector<std::string> bodies_of(const collect_reply &c) {
   return v;
 }
 
+// Whoever can write into a collected folder cannot make the collector read
+// other files or stop it: a link leading out of the folder (to a secret,
+// to a device) and a FIFO are passed over; a link to a sibling is read.
+TEST_F(e2e, OnlyRegularFilesAndLinksWithinTheFolderAreCollected) {
+  const std::string outside = agent.root + "/private";
+  fs::create_directories(outside);
+  write_file(outside + "/shadow", "root:$6$secret\n");
+  fs::create_directories(logs + "/archive");
+  write_file(logs + "/archive/app.log.1", "rotated\n");
+  write_file(logs + "/app.log", "active\n");
+  fs::create_symlink("archive/app.log.1", logs + "/app.log.1");
+  fs::create_symlink(outside + "/shadow", logs + "/app.log.2");
+  fs::create_symlink("/dev/zero", logs + "/app.log.3");
+  ASSERT_EQ(mkfifo((logs + "/app.log.4").c_str(), 0600), 0);
+  start();
+  ffc_proto::config_input cfg;
+  add_source(&cfg, "s", logs, {"app.log*"});
+  ASSERT_TRUE(configure(cfg).is_response("ffc_config", cvc_proto::status_ok));
+  collect_reply c = collect(collect_request("s", "app.log*", "", 100));
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  EXPECT_TRUE(c.out.is_end_of_stream());
+  std::vector<std::string> got;
+  for (const record &rec : parse_records(c.logs)) got.push_back(rec.body);
+  EXPECT_EQ(got, (std::vector<std::string>{body("app.log.1", "rotated"), body("app.log", "active")}));
+  EXPECT_EQ(c.logs.find("secret"), std::string::npos);
+}
+
+// A source that skips the history loses its resume point (the rotated file
+// left the directory) while the new file has no complete line yet: the
+// state it was given comes back, so the next request does not skip what
+// was written in between.
+TEST_F(e2e, LostResumePointIsNotTakenForSkippingTheHistory) {
+  const struct {
+    const char *what;
+    void (*rotate)(const std::string &logs);
+  } cases[] = {
+      {"rename into another folder",
+       [](const std::string &logs) {
+         fs::rename(logs + "/app.log", logs + "/../old/app.log.1");
+         write_file(logs + "/app.log", "partial");
+       }},
+      {"copy into another folder and truncate",
+       [](const std::string &logs) {
+         fs::copy_file(logs + "/app.log", logs + "/../old/app.log.1");
+         write_file(logs + "/app.log", "partial");
+       }},
+  };
+  start();
+  ffc_proto::config_input cfg;
+  add_source(&cfg, "s", logs, {"app.log*"}, true);
+  ASSERT_TRUE(configure(cfg).is_response("ffc_config", cvc_proto::status_ok));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(agent.root + "/old");
+    fs::create_directories(agent.root + "/old");
+    write_file(logs + "/app.log", "a 1\na 2\n");
+    collect_reply r = collect(collect_request("s", "app.log*", "", 100));
+    ASSERT_TRUE(r.ok) << r.err.reason();
+    EXPECT_EQ(r.out.collected_events_count(), 0u) << "the history is skipped";
+    const std::string given = r.out.new_stream_state();
+    c.rotate(logs);
+    r = collect(collect_request("s", "app.log*", given, 100));
+    ASSERT_TRUE(r.ok) << r.err.reason();
+    EXPECT_EQ(r.out.collected_events_count(), 0u);
+    EXPECT_EQ(r.out.new_stream_state(), given);
+    append_file(logs + "/app.log", "\nb 2\n");
+    r = collect(collect_request("s", "app.log*", r.out.new_stream_state(), 100));
+    ASSERT_TRUE(r.ok) << r.err.reason();
+    EXPECT_EQ(bodies_of(r),
+              (std::vector<std::string>{body("app.log", "partial"), body("app.log", "b 2")}));
+  }
+}
+
 std::string multi(const std::string &lb, const std::string &bc, const std::string &text) {
   return "[multi-line@52810 lb=\"" + lb + "\" bc=\"" + bc + "\"]app\tapp.log\t" + text;
 }
@@ -367,7 +441,7 @@ TEST_F(e2e, SplitRulesOverTheWire) {
       {"fixed lines 3 over 7 lines", fixed, "3", ffc_config::begins, "1\n2\n3\n4\n5\n6\n7\n",
        {multi("13,15,17", "0x0A", "1 2 3"), multi("13,15,17", "0x0A", "4 5 6")}},
       {"a 100,000-byte line", single, "", ffc_config::begins, long_line + "\nafter\n",
-       {"[truncated@52810 nb=\"100001\"]" + body("app.log", long_line.substr(0, 32768)),
+       {"[truncated@52810 nb=\"67232\"]" + body("app.log", long_line.substr(0, 32768)),
         body("app.log", "after")}},
       {"40 lines of 1,000 bytes, fixed lines 40", fixed, "40", ffc_config::begins, forty,
        {"[truncated@52810 nb=\"7239\"][multi-line@52810 lb=\"" + forty_lb + "\" bc=\"0x0A\"]app\tapp.log\t" +

@@ -96,7 +96,10 @@ TEST_F(TypesByContent, FirstBytesDecideNotTheName) {
       {"app.log.zip", text, af_node},
       {"rotated", ffc_bzip2_bytes(text), af_bzip2},
       {"rotated.log", ffc_zip_bytes({{"app.log", text}}), af_zip},
-      {"bz_magic_only", "BZxx", af_bzip2},
+      {"bz_signature", "BZh1", af_bzip2},
+      {"bz_letters", "BZ is a plain line\n", af_node},  // "BZ" alone is text
+      {"bz_no_digit", "BZh0 plain", af_node},
+      {"bz_other", "BZxx", af_node},
       {"gz_magic_only", std::string("\x1f\x8b\x00\x00", 4), af_gzip},
       {"three.gz", std::string("\x1f\x8b\x08", 3), af_node},
       {"bz_three", "BZh", af_node},
@@ -313,18 +316,36 @@ TEST_F(Formats, ConcatenatedBzip2StreamsReadAsOne) {
   EXPECT_EQ(last, 0) << t->err_text;
 }
 
-TEST_F(Formats, GzipMembersReadAsOneAndPositionsAreLimited) {
+TEST_F(Formats, GzipMembersReadAsOne) {
   const std::string a = "first member\n", b = "second member\n";
   std::string path = put("multi.gz", ffc_gzip_bytes(a) + ffc_gzip_bytes(b));
   File f(path);
   int64_t last = 1;
   EXPECT_EQ(drain(f.f, &last), a + b);
   EXPECT_EQ(last, 0);
-  // A gzip stream is positioned with a signed 32-bit offset.
-  EXPECT_EQ(cvcfile_seek_set(f.f, 2147483648LL), -1);
-  EXPECT_EQ(f->err_kind, CVCFILE_GZIP_ERROR);
   ASSERT_EQ(cvcfile_seek_set(f.f, 2147483647LL), 0) << f->err_text;
   EXPECT_EQ(read_n(f.f, 4), "");
+}
+
+// Positions beyond 2 GiB of decompressed content (many members of one
+// compressed megabyte keep the file small).
+TEST_F(Formats, GzipPositionsBeyondTwoGibibytes) {
+  std::string mib;
+  while (mib.size() < (1u << 20)) mib += "line 00\n";
+  const int copies = 2049;  // 2 GiB + 1 MiB
+  const std::string tail = "the tail\n";
+  const int64_t at = int64_t{copies} << 20;
+  const std::string member = ffc_gzip_bytes(mib);
+  std::string bytes;
+  for (int i = 0; i < copies; i++) bytes += member;
+  bytes += ffc_gzip_bytes(tail);
+  const std::string path = put("big.gz", bytes);
+  File f(path);
+  ASSERT_EQ(cvcfile_seek_set(f.f, at - 7), 0) << f->err_text;
+  EXPECT_EQ(read_n(f.f, 11), "ine 00\nthe ");
+  EXPECT_EQ(f->pos, at + 4);
+  File g(path, at);
+  EXPECT_EQ(read_n(g.f, 100), tail);
 }
 
 TEST_F(Formats, PlainFileGrowingBetweenReads) {
@@ -342,19 +363,38 @@ TEST_F(Formats, PlainFileGrowingBetweenReads) {
 
 using OpenFailures = Dir;
 
-TEST_F(OpenFailures, MissingFileAndDirectoryGiveTheRuntimeError) {
+TEST_F(OpenFailures, MissingFilesNonRegularFilesAndLinksLeadingOut) {
   fs::create_directory(dir_ + "/sub");
+  fs::create_directory(dir_ + "/sub/deeper");
+  ffc_write_file(dir_ + "/sub/deeper/kept.log", "kept\n");
+  const std::string outside = ffc_temp_dir("file-outside");
+  ffc_write_file(outside + "/secret", "root:hash\n");
+  fs::create_symlink(outside + "/secret", dir_ + "/sub/out.log");
+  fs::create_symlink("../../" + fs::path(outside).filename().string() + "/secret",
+                     dir_ + "/sub/out-relative.log");
+  fs::create_symlink("/dev/zero", dir_ + "/sub/zero.log");
+  ASSERT_EQ(mkfifo((dir_ + "/sub/fifo.log").c_str(), 0600), 0);
+  const char *not_regular = "[cvcfile] not a regular file";
+  const char *outside_text = "[cvcfile] symbolic link leads outside the directory";
   struct Case {
     std::string path;
     int err;
-  } cases[] = {{dir_ + "/missing.log", ENOENT}, {dir_ + "/sub", EISDIR}};
+    const char *text;  // null: the runtime's text of err
+  } cases[] = {
+      {dir_ + "/missing.log", ENOENT, nullptr},
+      {dir_ + "/sub", ENODEV, not_regular},
+      {dir_ + "/sub/fifo.log", ENODEV, not_regular},  // and no wait for a writer
+      {dir_ + "/sub/zero.log", ENODEV, not_regular},
+      {dir_ + "/sub/out.log", EACCES, outside_text},
+      {dir_ + "/sub/out-relative.log", EACCES, outside_text},
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     File f(c.path);
     EXPECT_EQ(f->fd, -1);
     EXPECT_EQ(f->err_kind, CVCFILE_OS_ERROR);
     EXPECT_EQ(f->err_code, c.err);
-    EXPECT_STREQ(f->err_text, strerror(c.err));
+    EXPECT_STREQ(f->err_text, c.text != nullptr ? c.text : strerror(c.err));
     char buf[8];
     EXPECT_EQ(cvcfile_read(f.f, buf, sizeof buf), -1);
     EXPECT_EQ(cvcfile_seek_set(f.f, 0), -1);
@@ -362,6 +402,15 @@ TEST_F(OpenFailures, MissingFileAndDirectoryGiveTheRuntimeError) {
     File at(c.path, 10);
     EXPECT_EQ(at->fd, -1);
   }
+  // Links that stay inside the directory of the link are followed.
+  fs::create_symlink("deeper/kept.log", dir_ + "/sub/down.log");
+  fs::create_symlink(dir_ + "/sub/deeper/kept.log", dir_ + "/sub/absolute.log");
+  for (const char *name : {"/sub/down.log", "/sub/absolute.log"}) {
+    File f(dir_ + name);
+    ASSERT_GT(f->fd, 0) << name << ": " << f->err_text;
+    EXPECT_EQ(read_n(f.f, 100), "kept\n");
+  }
+  fs::remove_all(outside);
 }
 
 TEST_F(OpenFailures, WindowsPathsResolveInTheMachineRoot) {
@@ -439,8 +488,8 @@ TEST_F(Damaged, EachFormEndsWithTheLibraryError) {
        BZ_UNEXPECTED_EOF, "UNEXPECTED_EOF"},
       {"bzip2 damaged block", flip(bz, bz.size() / 2), true, CVCFILE_BZIP2_ERROR, BZ_DATA_ERROR,
        "DATA_ERROR"},
-      {"bzip2 bad header", "BZx9" + bz.substr(4), true, CVCFILE_BZIP2_ERROR,
-       BZ_DATA_ERROR_MAGIC, "DATA_ERROR_MAGIC"},
+      {"bzip2 bad block header", flip(bz, 4), true, CVCFILE_BZIP2_ERROR, BZ_DATA_ERROR,
+       "DATA_ERROR"},
       {"bzip2 magic only", "BZh9", true, CVCFILE_BZIP2_ERROR, BZ_UNEXPECTED_EOF,
        "UNEXPECTED_EOF"},
       {"zip cut in half", zip.substr(0, zip.size() / 2), false, CVCFILE_ZIP_ERROR,

@@ -1,6 +1,7 @@
 // Rotation-scheme detection of file names, the oldest-first order and the
 // one-family check, on names and on real folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -47,6 +48,7 @@ stream_entry date_stream(const char *date_pattern, const std::string &pattern = 
 }
 
 constexpr int64_t k2014_03_01 = 1393632000;  // 2014-03-01 00:00:00 UTC
+constexpr int64_t k2024_05_01 = 1714521600;  // 2024-05-01 00:00:00 UTC
 
 TEST(AddNameInfo, DetectsTheRotationKey) {
   const struct {
@@ -74,12 +76,26 @@ TEST(AddNameInfo, DetectsTheRotationKey) {
       {"app_03_01_2014.log", FFC_ROTATION_DATE, k2014_03_01, "app", "log"},
       {"app.20140301.log", FFC_ROTATION_DATE, k2014_03_01, "app", "log"},
       {"app.14030105.log", FFC_ROTATION_DATE, k2014_03_01 + 5 * 3600, "app", "log"},
-      {"app.1012.log", FFC_ROTATION_DATE, 1291161600, "app", "log"},  // YYMM: 2010-12
-      // Years outside 2000-2020 send detection to the next pattern.
+      // Year first, as logrotate's dateext writes it (with and without
+      // dashes), and other years up to next year.
+      {"app.log-20240501", FFC_ROTATION_DATE, k2024_05_01, "app.log", ""},
+      {"app.log-20240501.gz", FFC_ROTATION_DATE, k2024_05_01, "app.log", ""},
+      {"app.20240501.log", FFC_ROTATION_DATE, k2024_05_01, "app", "log"},
+      {"app-2024-05-01.log", FFC_ROTATION_DATE, k2024_05_01, "app", "log"},
+      {"app_2024_05_01.log", FFC_ROTATION_DATE, k2024_05_01, "app", "log"},
+      {"app.2024.05.01.log", FFC_ROTATION_DATE, k2024_05_01, "app", "log"},
+      {"app.01-02-2021.log", FFC_ROTATION_DATE, 1609545600, "app", "log"},
+      // Years before 2000 or after next year send detection to the next
+      // pattern.
       {"app.19990101.log", FFC_ROTATION_INTEGER, 19990101, "app", "log"},
-      {"app.1999999999.log", FFC_ROTATION_INTEGER, 1999999999, "app", "log"},  // 2033
-      {"app.01-02-2021.log", FFC_ROTATION_DATE, 1577923200, "app", "21.log"},  // MM-DD-YY
-      {"app.2103.log", FFC_ROTATION_INTEGER, 2103, "app", "log"},
+      {"app.20990101.log", FFC_ROTATION_INTEGER, 20990101, "app", "log"},
+      {"app.4999999999.log", FFC_ROTATION_INTEGER, 4294967295, "app", "log"},  // 2128
+      // Numbered rotations stay numbers: four digits are never a year and
+      // month, and a date must not be part of a longer run of digits.
+      {"app.log.1001", FFC_ROTATION_INTEGER, 1001, "app.log", ""},
+      {"app.log.2412", FFC_ROTATION_INTEGER, 2412, "app.log", ""},
+      {"app.1012.log", FFC_ROTATION_INTEGER, 1012, "app", "log"},
+      {"app.log.1201011", FFC_ROTATION_INTEGER, 1201011, "app.log", ""},
       // A number beyond 32 bits reads as the largest one.
       {"app.log.99999999999", FFC_ROTATION_INTEGER, 4294967295, "app.log", ""},
   };
@@ -99,19 +115,47 @@ TEST(AddNameInfo, DetectsTheRotationKey) {
   }
 }
 
-TEST(AddNameInfo, ConfiguredDatePatternLeavesOutNamesWithoutIt) {
+TEST(AddNameInfo, ConfiguredDatePatternAddsNamesWithoutItWithoutAKey) {
   const stream_entry s = date_stream("YYYY-MM-DD");
   Names n;
   log_mark();
   EXPECT_TRUE(add_name_info(&n.l, "app-2014-03-01.log.gz", &s));
-  EXPECT_FALSE(add_name_info(&n.l, "app.log", &s));
-  EXPECT_FALSE(add_name_info(&n.l, "app.log.1", &s));
-  ASSERT_EQ(n.l.count, 1u);
+  EXPECT_TRUE(add_name_info(&n.l, "app.log", &s));  // perhaps the active file
+  ASSERT_EQ(n.l.count, 2u);
   EXPECT_EQ(n[0].rotation_kind, FFC_ROTATION_DATE);
   EXPECT_EQ(n[0].date_key, k2014_03_01);
   EXPECT_EQ(n.prefix(0), "app");
   EXPECT_EQ(n.suffix(0), "log");
+  EXPECT_EQ(n[1].rotation_kind, FFC_ROTATION_UNKNOWN);
+  EXPECT_EQ(n.prefix(1), "app.log");
   EXPECT_TRUE(logged("00000T [add_name_info] Original rotation type date, file 'app.log'"));
+}
+
+TEST(AddNameInfo, TheActiveFileHasNoKeyWhateverItsNameHolds) {
+  const struct {
+    const char *mask, *name;
+  } cases[] = {
+      {"php7.4-fpm.log*", "php7.4-fpm.log"},
+      {"app*.2024-05-01.log", "app.2024-05-01.log"},
+      {"*.log1", ".log1"},
+  };
+  for (const auto &c : cases) {
+    const stream_entry s = auto_stream(c.mask);
+    Names n;
+    ASSERT_TRUE(add_name_info(&n.l, c.name, &s));
+    EXPECT_EQ(n[0].rotation_kind, FFC_ROTATION_UNKNOWN) << c.name;
+    EXPECT_EQ(n.prefix(0), c.name);
+    EXPECT_EQ(n.suffix(0), "");
+  }
+  // Its rotations keep their keys; "?" masks imply no active file.
+  const stream_entry s = auto_stream("php7.4-fpm.log*");
+  Names n;
+  ASSERT_TRUE(add_name_info(&n.l, "php7.4-fpm.log.2.gz", &s));
+  EXPECT_EQ(n[0].rotation_kind, FFC_ROTATION_INTEGER);
+  EXPECT_EQ(n[0].int_key, 2u);
+  const stream_entry q = auto_stream("app.log?");
+  ASSERT_TRUE(add_name_info(&n.l, "app.log1", &q));
+  EXPECT_EQ(n[1].rotation_kind, FFC_ROTATION_INTEGER);
 }
 
 TEST(AddNameInfo, NameTooLongIsLeftOut) {
@@ -131,7 +175,7 @@ TEST(AddNameInfo, ListGrowsPastItsFirstRoom) {
   const stream_entry s = auto_stream();
   Names n;
   const std::string tail(60, 'x');
-  // Keys 3000 to 5999: as YYMM they would be years after 2020.
+  // Keys 3000 to 5999: four-digit numbers, never read as YYMM.
   for (int i = 3000; i < 6000; ++i)
     ASSERT_TRUE(add_name_info(&n.l, ("app.log." + std::to_string(i) + tail).c_str(), &s));
   sort_names(&n.l);
@@ -236,6 +280,71 @@ TEST(CollectNames, ListsSortsAndChecksARealFolder) {
   Names two;
   ffc_names_free(&two.l);
   EXPECT_EQ(collect_names(dir.c_str(), &all_logs, &two.l), 9);
+}
+
+TEST(CollectNames, CommonLayoutsAreOneFamilyInOrder) {
+  const struct {
+    const char *mask;
+    const char *date_pattern;            // configured, or null
+    std::vector<std::string> expected;   // oldest first
+    std::vector<std::string> left_out;   // also in the folder
+  } cases[] = {
+      // logrotate dateext, compressed, with delaycompress
+      {"app.log*", nullptr,
+       {"app.log-20240501.gz", "app.log-20240502.gz", "app.log-20240503", "app.log"}, {}},
+      {"app*", nullptr, {"app.20240501.log", "app.20240502.log", "app.log"}, {}},
+      {"app-*.log", nullptr, {"app-2024-05-01.log", "app-2024-06-01.log"}, {}},
+      // numbered rotations past 1000
+      {"app.log*", nullptr, {"app.log.2412", "app.log.1001", "app.log.999", "app.log"}, {}},
+      // an active file whose name holds digits
+      {"php7.4-fpm.log*", nullptr,
+       {"php7.4-fpm.log.2.gz", "php7.4-fpm.log.1", "php7.4-fpm.log"}, {}},
+      // a configured date pattern keeps the active file, and only it
+      {"*", "YYYYMMDD", {"app.log-20240501.gz", "app.log-20240502", "app.log"}, {"notes.txt"}},
+      {"app.log*", "YYYY-MM-DD", {"app.log"}, {}},
+  };
+  int k = 0;
+  for (const auto &c : cases) {
+    const std::string dir = make_dir("layout" + std::to_string(k++));
+    for (const std::string &name : c.expected) put_file(dir + "/" + name, "x\n");
+    for (const std::string &name : c.left_out) put_file(dir + "/" + name, "x\n");
+    const stream_entry s = c.date_pattern != nullptr ? date_stream(c.date_pattern, c.mask)
+                                                     : auto_stream(c.mask);
+    Names n;
+    ffc_names_free(&n.l);
+    ASSERT_EQ(collect_names(dir.c_str(), &s, &n.l), 0) << c.expected.front();
+    EXPECT_EQ(n.all(), c.expected);
+  }
+}
+
+TEST(CollectNames, OnlyRegularFilesAndLinksIntoTheFolder) {
+  const std::string dir = make_dir("links");
+  const std::string outside = make_dir("links-outside");
+  put_file(outside + "/secret", "root:hash\n");
+  put_file(dir + "/app.log", "zero\n");
+  put_file(dir + "/sub-app.log.2", "two\n");
+  std::filesystem::create_directory(dir + "/sub");
+  put_file(dir + "/sub/one", "one\n");
+  std::filesystem::create_symlink("sub/one", dir + "/app.log.1");         // inside: kept
+  std::filesystem::create_symlink(dir + "/sub-app.log.2", dir + "/app.log.2");  // absolute, inside
+  std::filesystem::create_symlink(outside + "/secret", dir + "/app.log.3");
+  std::filesystem::create_symlink("../links-outside/secret", dir + "/app.log.4");
+  std::filesystem::create_symlink("/dev/zero", dir + "/app.log.5");
+  std::filesystem::create_symlink("missing", dir + "/app.log.6");
+  ASSERT_EQ(mkfifo((dir + "/app.log.7").c_str(), 0600), 0);
+  const stream_entry s = auto_stream("app.log*");
+  Names n;
+  ffc_names_free(&n.l);
+  log_mark();
+  ASSERT_EQ(collect_names(dir.c_str(), &s, &n.l), 0);
+  EXPECT_EQ(n.all(), (std::vector<std::string>{"app.log.2", "app.log.1", "app.log"}));
+  EXPECT_TRUE(logged("FFC002955W [collect_names] [COLLECT] 'app.log.3' is passed over: it is a "
+                     "symbolic link leading outside '" + dir + "'"));
+  EXPECT_TRUE(logged("FFC002955W [collect_names] [COLLECT] 'app.log.4' is passed over"));
+  EXPECT_TRUE(logged("FFC002955W [collect_names] [COLLECT] 'app.log.5' is passed over"));
+  EXPECT_TRUE(logged("FFC002955W [collect_names] [COLLECT] 'app.log.6' is passed over"));
+  EXPECT_TRUE(logged("FFC002955W [collect_names] [COLLECT] 'app.log.7' is passed over: it is not "
+                     "a regular file"));
 }
 
 TEST(CollectNames, EmptyAndMissingFolders) {

@@ -2,10 +2,15 @@
 // message, the message time and the exact bytes of every batch record.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "cvc_log.h"
 #include "ffc_fixture.h"
+#include "log_file.h"
 
 using namespace ffctest;
 
@@ -147,11 +152,104 @@ TEST_F(split_fixture, MessageTimeFromPatternAndFileDate) {
   }
 }
 
+// Year-less patterns take their year when the message's time is computed,
+// not when the pattern was compiled (here: as if compiled last year); a
+// time more than a day ahead belongs to the year before.
+TEST_F(split_fixture, YearLessTimesTakeTheYearWhenRead) {
+  install_utc_zone();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto utc = [](int64_t t) {
+    std::tm tm{};
+    const std::time_t tt = static_cast<std::time_t>(t);
+    gmtime_r(&tt, &tm);
+    return tm;
+  };
+  auto syslog_line = [](const std::tm &tm) {
+    char b[64];
+    std::strftime(b, sizeof b, "%b %d 12:00:00 host app: hello", &tm);
+    return std::string(b);
+  };
+  auto stamp = [](int year, const std::tm &tm) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT12:00:00-00:00", year, tm.tm_mon + 1, tm.tm_mday);
+    return std::string(b);
+  };
+  const std::tm yesterday = utc(now - 86400), ahead = utc(now + 3 * 86400);
+  write_file(path("app.log"), syslog_line(yesterday) + "\n" + syslog_line(ahead) + "\n");
+  stream_entry s = make_stream("app.log");
+  s.message_date_parser.reset(ffc_date_parser_compile("A DD hh:mm:ss", "GMT"));
+  ASSERT_NE(s.message_date_parser, nullptr);
+  s.message_date_parser->year.def = utc(now).tm_year + 1900 - 1;
+  stream_position state{};
+  ASSERT_EQ(collect(s, &state, 10), FFC_STATUS_NO_MORE);
+  auto recs = parse_records(batch);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].time, stamp(yesterday.tm_year + 1900, yesterday));
+  EXPECT_EQ(recs[1].time, stamp(ahead.tm_year + 1900 - 1, ahead));
+}
+
+// The date of a date-named file is the default of its own messages only:
+// the undated active file read after it keeps the pattern's defaults.
+TEST_F(split_fixture, FileDatesAreDefaultsOfTheirOwnMessages) {
+  install_utc_zone();
+  write_file(path("app-2014-03-01.log"), "07:08:09 rotated\n");
+  write_file(path("app.log"), "08:00:00 active\n");
+  stream_entry s = make_stream("app*.log");
+  s.message_date_parser.reset(ffc_date_parser_compile("hh:mm:ss", "GMT"));
+  s.filename_date_parser.reset(ffc_date_parser_compile("YYYY-MM-DD", "GMT"));
+  s.rotation_kind = FFC_ROTATION_DATE;
+  stream_position state{};
+  ASSERT_EQ(collect(s, &state, 10), FFC_STATUS_NO_MORE);
+  auto recs = parse_records(batch);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].time, "2014-03-01T07:08:09-00:00");
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  EXPECT_EQ(recs[1].time, std::to_string(tm.tm_year + 1900) + "-01-01T08:00:00-00:00");
+}
+
+// A regular expression that backtracks without bound stops at its cost
+// limits: such a line counts as not matching, and the stream reports it
+// once, however many lines and requests meet it.
+TEST_F(split_fixture, CostlyRegexStopsAtItsLimitsAndIsReportedOnce) {
+  const std::string log = root + "/agent.log";
+  cvc_log_config *lc = cvc_log_get_config();
+  lc->level = CVC_LOG_TRACE;
+  lc->mode = CVC_LOG_MODE_STDERR;
+  lc->echo = false;
+  lc->log_file_mbytes = 64;
+  free(lc->log_file_path);
+  lc->log_file_path = strdup(log.c_str());
+  cvc_log_apply_config();
+  std::string content;
+  for (int i = 0; i < 50; i++) content += std::string(40, 'a') + "b\n";
+  content += "aaa\n";
+  write_file(path("app.log"), content);
+  const stream_entry s =
+      make_stream("app.log", FFC_SPLIT_PATTERN, "(a+)+$", FFC_PATTERN_REGEX, FFC_MATCH_BEGINS);
+  stream_position state{};
+  for (int i = 0; i < 2; i++) {
+    stream_position again{};
+    ASSERT_EQ(collect(s, &again, 10), FFC_STATUS_NO_MORE);
+    // The costly lines join the first message; "aaa" starts the next,
+    // which stays open.
+    ASSERT_EQ(count, 1u);
+    state = again;
+  }
+  EXPECT_EQ(state.collect_offset, static_cast<int64_t>(content.size() - 4));
+  EXPECT_TRUE(s.regex_limit_reported);
+  int reports = 0;
+  for (const std::string &l : cvtest::log_file_lines_since(log, 0))
+    if (l.find("FFC002939W") != std::string::npos) reports++;
+  EXPECT_EQ(reports, 1);
+  free(lc->log_file_path);
+  lc->log_file_path = nullptr;
+  cvc_log_apply_config();
+}
+
 // A line longer than the read window: one record with the first 32,768
-// bytes and the truncation element. While the window is overwritten the
-// line is counted as the saved window (65,536 bytes), then 32,768 for each
-// later overwrite, then the piece from the last line start to the line
-// feed, and as two lines: N = 100,000 + 32,768 + 1 - 32,768.
+// bytes and the truncation element, whose number is the bytes dropped.
 TEST_F(split_fixture, HundredThousandByteLine) {
   std::string line(100000, 'x');
   for (size_t i = 0; i < line.size(); i += 1000) line[i] = static_cast<char>('A' + (i / 1000) % 26);
@@ -161,7 +259,7 @@ TEST_F(split_fixture, HundredThousandByteLine) {
   ASSERT_EQ(count, 1u);
   auto recs = parse_records(batch);
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].body, "[truncated@52810 nb=\"100001\"]" + body("app.log", line.substr(0, 32768)));
+  EXPECT_EQ(recs[0].body, "[truncated@52810 nb=\"67232\"]" + body("app.log", line.substr(0, 32768)));
   EXPECT_EQ(state.collect_offset, 100001);
   EXPECT_EQ(state.hash_size, 1024u);
   EXPECT_EQ(state.hash_offset, 100001 - 1024);
@@ -189,6 +287,136 @@ TEST_F(split_fixture, MessageLargerThanWindow) {
   EXPECT_EQ(state.collect_offset, static_cast<int64_t>(content.size() - 11));
   ASSERT_EQ(collect(s, &state, 10), FFC_STATUS_NO_MORE);
   EXPECT_EQ(count, 0u) << "the last message waits for its successor";
+}
+
+// An over-long line decides its place by its beginning, before that
+// leaves the window, and every request advances past it, whatever its
+// kept tail holds.
+TEST_F(split_fixture, OverLongLinesAlwaysAdvance) {
+  const std::string lead = "2014-a";  // 7 bytes with its line feed
+  // The tail left in the window after one drop of 32,768 bytes starts at
+  // 32,768 - 7 into a line that continues the first message, and at
+  // 32,768 into a line that starts a message of its own.
+  auto long_line = [](const std::string &begin, size_t tail_at) {
+    std::string l = begin + std::string(70000 - begin.size(), 'x');
+    l.replace(tail_at, 5, "2014-");
+    return l;
+  };
+  const std::string continues = long_line("cont ", 32768 - 7);
+  const std::string starts = long_line("2014-L ", 32768);
+  auto truncated = [](size_t n) { return "[truncated@52810 nb=\"" + std::to_string(n) + "\"]"; };
+  const struct {
+    const char *what;
+    std::string line;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"continues the message", continues,
+       {truncated(6 + 70000 - 32768) + "[multi-line@52810 lb=\"18," +
+            std::to_string(18 + 1 + 32762) + "\" bc=\"0x0A\"]app\tapp.log\t" + lead + " " +
+            continues.substr(0, 32762),
+        body("app.log", "2014-b")}},
+      {"starts a message", starts,
+       {body("app.log", lead), truncated(70000 - 32768) + body("app.log", starts.substr(0, 32768)),
+        body("app.log", "2014-b")}},
+  };
+  const stream_entry s = make_stream("app.log", FFC_SPLIT_PATTERN, "2014-");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path("app.log"), lead + "\n" + c.line + "\n2014-b\n2014-c\n");
+    stream_position state{};
+    std::vector<std::string> got;
+    int st = FFC_STATUS_OK;
+    for (int i = 0; i < 10 && st == FFC_STATUS_OK; i++) {
+      st = collect(s, &state, 1);
+      for (const std::string &b : bodies()) got.push_back(b);
+    }
+    EXPECT_EQ(st, FFC_STATUS_NO_MORE);
+    ASSERT_EQ(got.size(), c.records.size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], c.records[i]) << "record " << i;
+  }
+}
+
+// The parts of a multi-line record: the truncation number (-1 without the
+// element), the line end offsets and the text after the elements.
+struct multi_record {
+  int64_t dropped = -1;
+  std::vector<size_t> ends;
+  std::string text;
+};
+
+multi_record split_record(const std::string &b) {
+  multi_record r;
+  size_t at = 0;
+  const std::string tr = "[truncated@52810 nb=\"", ml = "[multi-line@52810 lb=\"";
+  if (b.compare(0, tr.size(), tr) == 0) {
+    const size_t q = b.find('"', tr.size());
+    r.dropped = std::stoll(b.substr(tr.size(), q - tr.size()));
+    at = q + 2;
+  }
+  if (b.compare(at, ml.size(), ml) == 0) {
+    size_t p = at + ml.size();
+    while (b[p] != '"') {
+      size_t q = b.find_first_of(",\"", p);
+      r.ends.push_back(std::stoul(b.substr(p, q - p)));
+      p = b[q] == ',' ? q + 1 : q;
+    }
+    at = b.find("\"]", p + 1) + 2;
+  }
+  r.text = b.substr(at);
+  return r;
+}
+
+// After a message was saved (it outgrew the window), later lines only
+// count: the line end offsets keep pointing at the kept lines, at most
+// 32,768 lines are kept, and the truncation number is what was dropped.
+TEST_F(split_fixture, SavedMessagesKeepConsistentBoundedLines) {
+  const struct {
+    const char *what;
+    stream_entry stream;
+    std::string content;
+    uint64_t lines, bytes;  // of the message
+  } cases[] = {
+      {"40,000 one-byte CR LF lines", make_stream("app.log", FFC_SPLIT_FIXED_LINES, "",
+                                                  FFC_PATTERN_STR, FFC_MATCH_BEGINS, 40000),
+       [] {
+         std::string c;
+         for (int i = 0; i < 40000; i++) c += std::string(1, static_cast<char>('a' + i % 26)) + "\r\n";
+         return c;
+       }(),
+       40000, 40000},
+      {"200,000 empty lines", make_stream("app.log", FFC_SPLIT_PATTERN, "END", FFC_PATTERN_STR,
+                                          FFC_MATCH_ENDS),
+       std::string(200000, '\n') + "END\n", 200001, 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path("app.log"), c.content);
+    stream_position state{};
+    ASSERT_EQ(collect(c.stream, &state, 1), FFC_STATUS_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(state.collect_offset, static_cast<int64_t>(c.content.size()));
+    const multi_record r = split_record(parse_records(batch).at(0).body);
+    const std::string prefix = "app\tapp.log\t";
+    ASSERT_EQ(r.text.compare(0, prefix.size(), prefix), 0);
+    ASSERT_GE(r.ends.size(), 2u);
+    EXPECT_LE(r.ends.size(), 32768u);
+    // Each end closes one kept line; the kept lines are the message's
+    // first lines, in order.
+    size_t start = prefix.size();
+    uint64_t kept_bytes = 0;
+    for (size_t i = 0; i < r.ends.size(); i++) {
+      ASSERT_LE(r.ends[i], r.text.size());
+      ASSERT_TRUE(r.ends[i] == r.text.size() || r.text[r.ends[i]] == ' ') << "end " << i;
+      const std::string line = r.text.substr(start, r.ends[i] - start);
+      const std::string expected = c.lines == 40000 ? std::string(1, static_cast<char>('a' + i % 26))
+                                                    : std::string();
+      ASSERT_EQ(line, expected) << "kept line " << i;
+      kept_bytes += line.size();
+      start = r.ends[i] + 1;
+    }
+    EXPECT_EQ(r.ends.back(), r.text.size());
+    EXPECT_EQ(r.dropped, static_cast<int64_t>((c.bytes - kept_bytes) + (c.lines - r.ends.size())));
+  }
 }
 
 TEST_F(split_fixture, LimitOneGivesOneRecordPerRequest) {

@@ -3,6 +3,7 @@
 // history, and reading through the sliding window across many files.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -229,15 +230,22 @@ TEST_F(resume_fixture, LostPositionRestartsFromTheOldestFile) {
   }
 }
 
-// A restart that completes nothing returns the empty state.
-TEST_F(resume_fixture, RestartWithNothingCompleteGivesEmptyState) {
+// A restart that completes nothing returns the state it was given (an
+// empty one would mean "skip the history" to such a source); the lines
+// are collected once complete.
+TEST_F(resume_fixture, RestartWithNothingCompleteKeepsTheState) {
   write_file(path("app.log"), numbered(0, 10));
   stream_position state{};
   ASSERT_EQ(collect(make_stream("app.log"), &state, 1000), FFC_STATUS_NO_MORE);
+  const stream_position given = state;
   write_file(path("app.log"), "partial line");
   ASSERT_EQ(collect(make_stream("app.log"), &state, 1000), FFC_STATUS_NO_MORE);
   EXPECT_EQ(count, 0u);
-  EXPECT_STREQ(state.filename, "");
+  EXPECT_EQ(std::memcmp(&state, &given, sizeof state), 0);
+  append_file(path("app.log"), "\nmore\n");
+  ASSERT_EQ(collect(make_stream("app.log"), &state, 1000), FFC_STATUS_NO_MORE);
+  EXPECT_EQ(bodies(), (std::vector<std::string>{body("app.log", "partial line"),
+                                                body("app.log", "more")}));
 }
 
 TEST_F(resume_fixture, UnterminatedLastLineIsCollectedOnceComplete) {
@@ -371,6 +379,58 @@ TEST_F(resume_fixture, ManyFilesThroughTheWindow) {
   }
   EXPECT_EQ(got.size(), expect.size());
   EXPECT_EQ(got, expect);
+}
+
+// Numbered rotations past 1000 stay numbers (as dates, 1001 and up would
+// read as year and month and be taken first): one line each, in order.
+TEST_F(resume_fixture, ManyNumberedRotationsInOrder) {
+  ASSERT_TRUE(ffc_date_builtin_init());
+  std::vector<std::string> expect;
+  for (int k = 1300; k >= 1; k--) {
+    const std::string name = "app.log." + std::to_string(k);
+    write_file(path(name), numbered(1300 - k, 1301 - k));
+    auto b = numbered_bodies(name, 1300 - k, 1301 - k);
+    expect.insert(expect.end(), b.begin(), b.end());
+  }
+  write_file(path("app.log"), numbered(1300, 1301));
+  auto b = numbered_bodies("app.log", 1300, 1301);
+  expect.insert(expect.end(), b.begin(), b.end());
+  stream_position state{};
+  int st = 0;
+  EXPECT_EQ(collect_all(make_stream("app.log*"), &state, 400, &st), expect);
+  EXPECT_EQ(st, FFC_STATUS_NO_MORE);
+}
+
+// A resume point beyond 2 GiB of decompressed content is found again in
+// the compressed rotation (many gzip members of one compressed megabyte
+// keep the file small).
+TEST_F(resume_fixture, ResumePointBeyondTwoGibibytesOfCompressedContent) {
+  std::string mib;
+  while (mib.size() < (1u << 20)) mib += "line 00\n";
+  const int copies = 2049;
+  std::string gz;
+  {
+    const std::string one = path("one.gz"), last = path("last.gz");
+    write_gzip(one, mib);
+    write_gzip(last, "tail 1\ntail 2\n");
+    const std::string member = read_file(one), end = read_file(last);
+    fs::remove(one);
+    fs::remove(last);
+    for (int i = 0; i < copies; i++) gz += member;
+    gz += end;
+  }
+  write_file(path("app.log.1.gz"), gz);
+  write_file(path("app.log"), "new\n");
+  stream_position state{};
+  std::snprintf(state.filename, sizeof state.filename, "app.log.1.gz");
+  state.collect_offset = int64_t{copies} << 20;
+  state.hash_offset = state.collect_offset - 1024;
+  state.hash_size = 1024;
+  ffc_md5(mib.data() + mib.size() - 1024, 1024, state.digest);
+  ASSERT_EQ(collect(make_stream("app.log*"), &state, 10), FFC_STATUS_NO_MORE);
+  EXPECT_EQ(bodies(), (std::vector<std::string>{body("app.log.1.gz", "tail 1"),
+                                                body("app.log.1.gz", "tail 2"),
+                                                body("app.log", "new")}));
 }
 
 TEST_F(resume_fixture, DirectoryProblems) {

@@ -318,11 +318,13 @@ TEST(FfcDateConvert, NowIsTheMachineClockInItsZone) {
   EXPECT_NEAR(static_cast<double>(s), static_cast<double>(real), 2.0);
 }
 
-TEST(FfcDateBuiltin, ElevenPatternsInOrder) {
+TEST(FfcDateBuiltin, PatternsInOrder) {
   ASSERT_TRUE(ffc_date_builtin_init());
   ASSERT_TRUE(ffc_date_builtin_init());  // a second call keeps them
-  const char *expected[] = {"",         "MM-DD-YYYY", "MM-DD-YY", "MM.DD.YYYY", "MM.DD.YY", "MM_DD_YYYY",
-                            "MM_DD_YY", "YYYYMMDD",   "YYMMDDhh", "YYMMDD",     "YYMM"};
+  const char *expected[] = {"",           "MM-DD-YYYY", "MM-DD-YY",   "MM.DD.YYYY", "MM.DD.YY",
+                            "MM_DD_YYYY", "MM_DD_YY",   "YYYY-MM-DD", "YYYY.MM.DD", "YYYY_MM_DD",
+                            "YYYYMMDD",   "YYMMDDhh",   "YYMMDD",     "YYMM"};
+  ASSERT_EQ(FFC_DATE_BUILTIN_COUNT, sizeof expected / sizeof expected[0]);
   for (size_t i = 0; i < FFC_DATE_BUILTIN_COUNT; ++i) {
     const ffc_date_parser *p = ffc_date_builtin(i);
     ASSERT_NE(p, nullptr);
@@ -334,15 +336,19 @@ TEST(FfcDateBuiltin, ElevenPatternsInOrder) {
 
   ffc_parsed_date d{};
   size_t offset = 0;
-  ASSERT_EQ(parse(ffc_date_builtin(8), "app.14030507.log", &d, &offset), 0);
+  ASSERT_EQ(parse(ffc_date_builtin(11), "app.14030507.log", &d, &offset), 0);
   EXPECT_EQ(offset, 4u);
   EXPECT_EQ(d.year, 2014);
   EXPECT_EQ(d.day, 5);
   EXPECT_EQ(d.hour, 7);
-  ASSERT_EQ(parse(ffc_date_builtin(10), "1403", &d, &offset), 0);
+  ASSERT_EQ(parse(ffc_date_builtin(13), "1403", &d, &offset), 0);
   EXPECT_EQ(d.month, 3);
   EXPECT_EQ(d.day, 1);
   ASSERT_EQ(parse(ffc_date_builtin(1), "log-03-05-2014.gz", &d, &offset), 0);
   EXPECT_EQ(offset, 4u);
   EXPECT_EQ(d.year, 2014);
+  ASSERT_EQ(parse(ffc_date_builtin(7), "app.log-2024-05-01.gz", &d, &offset), 0);
+  EXPECT_EQ(offset, 8u);
+  EXPECT_EQ(d.year, 2024);
+  EXPECT_EQ(d.month, 5);
 }
