@@ -668,6 +668,35 @@ TEST(master_arguments, ChildrenGetTheMastersArgumentsUnchanged) {
   }
 }
 
+// A staged master that fails right after its start (twice in a row) is not
+// started into for ever: the launching process, the installed program,
+// becomes the master and reports it.
+TEST_F(master_fixture, BrokenStagedMasterFallsBackToTheInstalledOne) {
+  // The stand-in child ends at once with 64 under this name.
+  copy_program(MASTER_TEST_CHILD, h.base + "/cv-master.updated");
+  h.bring_up();
+  EXPECT_GE(h.log_count("right after its start"), 2u);
+  EXPECT_GE(h.log_count("failed to start 2 times, running"), 1u);
+  bool reported = false;
+  for (const devctl::received &r : h.master_packets())
+    if (const devctl::section *s = r.find_section("cvc_health_update"))
+      reported = reported || s->data.find("AMD00144") != std::string::npos;
+  EXPECT_TRUE(reported) << "the fall-back travels as a health report";
+  expect_ok(h.request("master_config", master_config({{"sleeper", 1}})), "master_config");
+  EXPECT_TRUE(h.wait_instances({"cv-sleeper:0"})) << "the launching process is the master";
+}
+
+// A staged collector copy replaces the current one in one rename: when the
+// rename fails, the current copy stays in service.
+TEST_F(master_fixture, CurrentCopySurvivesAFailedPromotion) {
+  copy_program(MASTER_TEST_CHILD, h.base + "/cv-sleeper.current");
+  std::filesystem::create_directories(h.base + "/cv-sleeper.updated");  // cannot replace a file
+  h.bring_up();
+  expect_ok(h.request("master_config", master_config({{"sleeper", 1}})), "master_config");
+  EXPECT_TRUE(h.wait_instances({"cv-sleeper.current:0"}));
+  EXPECT_GE(h.log_count("Unable to rename"), 1u);
+}
+
 // The shipped unit file passes systemd's own check (with ExecStart pointing
 // at the built program).
 TEST(UnitFile, VerifiesWithSystemdAnalyze) {
