@@ -213,6 +213,11 @@ TEST_F(session_fixture, LibraryHandlesItsOwnRequestsAndMessages) {
   r = next();
   EXPECT_TRUE(r.is_message("cvc_ready"));
   EXPECT_TRUE(has_log(r, "[PROTO] failed to parse message cvc_idle"));
+
+  // An idle time beyond the signed range is cut to the largest one, not
+  // skipped (which would check in again at once).
+  ASSERT_TRUE(ctl.answer(answer::idle(4294967295u)));
+  EXPECT_EQ(agent.next_pause(kWait), std::optional<int64_t>(2147483647));
 }
 
 TEST_F(session_fixture, ProductHandlerAnswersAndCanStopTheLoop) {
