@@ -650,22 +650,42 @@ TEST_F(master_fixture, HugeIdleTimeKeepsTheMasterIdleAndWatching) {
 }
 
 // Arguments with spaces, quotes and backslashes (and a base directory with
-// a space) reach every child exactly as the master got them.
+// a space) reach the relaunched staged master and every child exactly as
+// the master got them.
 TEST(master_arguments, ChildrenGetTheMastersArgumentsUnchanged) {
   master_harness h("my base");
   ASSERT_TRUE(h.started());
   h.extra_args = {"--cust-uuid", "a b\"c\\ d\\", "--base-reg-path",
                   "SOFTWARE\\Corvane\\log-agent"};
+  copy_program(CV_MASTER_PATH, h.base + "/cv-master.updated");
   h.bring_up();
+  const std::string current = h.base + "/cv-master.current";
+  std::vector<pid_t> relaunched = children_of(
+      h.master->pid, [&](const proc_info &p) { return !p.argv.empty() && p.argv[0] == current; });
+  ASSERT_EQ(relaunched.size(), 1u);
+  // The relaunched master is not in the launcher's job: it must not outlive
+  // the test (its own job then takes its children).
+  struct killer {
+    pid_t pid;
+    ~killer() {
+      if (alive(pid)) kill(pid, SIGKILL);
+    }
+  } guard{relaunched[0]};
+  std::vector<std::string> want = {current, "--self-update"};
+  for (const std::string &a : h.master_args()) want.push_back(a);
+  EXPECT_EQ(read_proc(relaunched[0]).argv, want);
+
   expect_ok(h.request("master_config", master_config({{"ffc", 1}, {"sleeper", 1}})),
             "master_config");
-  ASSERT_TRUE(h.wait_instances({"cv-ffc:0", "cv-sleeper:0"}));
+  ASSERT_TRUE(h.wait_instances({"cv-ffc:0", "cv-sleeper:0"}, 30s, relaunched[0]));
   EXPECT_TRUE(h.wait_collector("agent/ffc")) << "the collector found its base directory";
-  for (const instance_view &v : h.instances()) {
-    std::vector<std::string> want = {h.base + "/" + v.program, "-s", "-i", v.index};
+  for (const instance_view &v : h.instances(relaunched[0])) {
+    want = {h.base + "/" + v.program, "-s", "-i", v.index};
     for (const std::string &a : h.master_args()) want.push_back(a);
     EXPECT_EQ(v.argv, want);
   }
+  h.queue(answer::shutdown());
+  EXPECT_EQ(h.master->wait_exit(60s), 0);
 }
 
 // A staged master that fails right after its start (twice in a row) is not
