@@ -235,6 +235,16 @@ void parse_command_line(int argc, char **argv) {
       usage_error("Unknown command-line parameter: %s\n", o);
     }
   }
+  // A key handed down through the environment (the master passes its own
+  // to its children this way, never on their command lines) counts as
+  // given on the command line.
+  if (!g_cfg->api_key_given) {
+    const char *env_key = std::getenv(CVC_API_KEY_ENV);
+    if (env_key != nullptr && *env_key != '\0') {
+      g_cfg->api_key = env_key;
+      g_cfg->api_key_given = true;
+    }
+  }
   if (have_index && g_cfg->mode != CVC_MODE_AGENT) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s%lu", g_ctx->default_instance_id, index);

@@ -32,6 +32,9 @@ enum {
 // names one.
 #define CVC_DEFAULT_CONTROLLER_HOST "controller.corvane.net"
 #define CVC_ZERO_UUID "00000000-0000-0000-0000-000000000000"
+// Environment variable that carries the api key to a program when no
+// "--key" is given (the master's children get it this way).
+#define CVC_API_KEY_ENV "CVC_API_KEY"
 
 struct cvc_config_t {
   std::string product_code;

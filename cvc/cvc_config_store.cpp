@@ -15,10 +15,16 @@ bool read_value(const std::string &key, const std::string &name, bool text,
   if (plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, key.c_str(), PLAT_KEY_READ,
                         &h) != PLAT_REG_OK)
     return false;
+  // Values of any size: a first read into the usual buffer, and when the
+  // value is larger, another into a buffer of the size reported.
   std::vector<char> buf(kMaxValue);
   uint32_t size = kMaxValue;
   uint32_t type = 0;
   long rc = plat_reg_query_value(h, name.c_str(), &type, buf.data(), &size);
+  for (int tries = 0; rc == PLAT_REG_ERROR_MORE_DATA && tries < 4; ++tries) {
+    buf.resize(size);
+    rc = plat_reg_query_value(h, name.c_str(), &type, buf.data(), &size);
+  }
   plat_reg_close_key(h);
   if (rc != PLAT_REG_OK || size == 0) return false;
   std::string v(buf.data(), size);

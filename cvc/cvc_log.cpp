@@ -12,6 +12,7 @@
 #include "tmr_system.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -616,8 +617,11 @@ void cvc_log_apply_config() {
     if (c.log_file_path) {
       g.file_path = strdup(c.log_file_path);
       if (!g.file_path) tmr_system_out_of_memory("strdup()");
-      if (g.file_bytes <= file_limit(g.file_mbytes))
-        g.file_fd = ::open(g.file_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (g.file_bytes <= file_limit(g.file_mbytes)) {
+        // The agent's own log: owner-only, like its key files.
+        g.file_fd = ::open(g.file_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (g.file_fd >= 0) fchmod(g.file_fd, 0600);
+      }
     }
   }
 

@@ -222,7 +222,11 @@ int handle_message(const cvc_proto::message &msg) {
           "Receive message: %s", name.c_str());
   if (name == "cvc_idle") {
     if (parse_body(g_idle_message)) {
-      g_s.idle_timeout = g_idle_message.timeout();
+      // The sleeps take a signed count of seconds: larger values are cut
+      // to the largest one rather than turning negative.
+      g_s.idle_timeout = g_idle_message.timeout() > static_cast<uint32_t>(INT32_MAX)
+                             ? static_cast<uint32_t>(INT32_MAX)
+                             : g_idle_message.timeout();
       cvc_log(0, false, "handle_idle_message", CVC_LOG_TRACE, "CVC00092",
               "CVC idle message, timeout %d",
               static_cast<int>(g_s.idle_timeout));
@@ -285,8 +289,25 @@ void cvc_main_set_pause_observer(cvc_pause_observer fn) {
 
 uint32_t cvc_main_idle_timeout() { return g_s.idle_timeout; }
 
+namespace {
+
+// A body missing a required field cannot be serialised; a response that
+// announced it would make the controller read what follows as the body.
+// The controller gets a protocol error instead.
+bool body_unbuildable(const google::protobuf::MessageLite *body) {
+  if (body == nullptr || body->IsInitialized()) return false;
+  cvc_log(0, false, "send_response", CVC_LOG_ERROR, "CVC00093",
+          "[PROTO] failed to build response to %s: %s missing %s", current_request_name(),
+          body->GetTypeName().c_str(), body->InitializationErrorString().c_str());
+  send_protocol_error(cvc_proto::internal_error, "failed to build response");
+  return true;
+}
+
+}  // namespace
+
 bool send_ok_response(const char *name,
                       const google::protobuf::MessageLite *output) {
+  if (body_unbuildable(output)) return false;
   cvc_proto::response *r =
       start_response(name != nullptr ? name : current_request_name());
   r->set_status(cvc_proto::status_ok);
@@ -298,6 +319,7 @@ bool send_ok_response(const char *name,
 bool send_empty_ok_response() { return send_ok_response(nullptr, nullptr); }
 
 bool send_error_response(const google::protobuf::MessageLite &error) {
+  if (body_unbuildable(&error)) return false;
   cvc_proto::response *r = start_response(current_request_name());
   r->set_status(cvc_proto::status_error);
   r->set_size(static_cast<uint32_t>(error.ByteSizeLong()));
@@ -443,8 +465,10 @@ int cvc_main_start_loop() {
       case CVC_SELF_UPDATE:
         trace_state("CVC00058", "[COMM] CVC_SELF_UPDATE");
         if (make_simple_response("master_update") && send_packet()) {
+          // The controller's answer to this response is its next packet,
+          // read like any other; the check-in follows the next idle.
           cvc_config_get()->self_update = false;
-          state = CVC_SEND_FIRST_MESSAGE;
+          state = CVC_RECEIVE_PACKET;
         } else {
           cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00059",
                   "[COMM] CVC_SELF_UPDATE");

@@ -16,6 +16,11 @@
 namespace {
 
 constexpr size_t kRecvInitial = 65536;
+// The largest answer taken from any peer. Controller packets, provisioning
+// bundles and metadata documents are far smaller; a peer that sends more
+// (or streams without end) fails the request instead of growing the
+// buffer until memory runs out.
+constexpr size_t kRecvMax = size_t{64} << 20;
 constexpr size_t kTextMax = 256;  // 255 characters and a terminator
 
 CURLSH *g_share = nullptr;
@@ -46,6 +51,7 @@ struct cvc_connection {
   bool deflate_header = false;
   int log_level = CVC_LOG_ERROR;
   bool empty_404 = false;
+  bool recv_overflow = false;
 };
 
 namespace {
@@ -70,6 +76,15 @@ size_t read_cb(char *buf, size_t size, size_t nitems, void *userdata) {
 size_t write_cb(char *ptr, size_t size, size_t nmemb, void *userdata) {
   auto *c = static_cast<cvc_connection *>(userdata);
   size_t n = size * nmemb;
+  if (n > kRecvMax - c->recv_len) {
+    // fewer bytes than offered ends the transfer with a write error
+    if (!c->recv_overflow)
+      cvc_log(0, false, "cvc_socket_send_request", c->log_level, "CVC00351",
+              "Answer larger than %llu bytes refused",
+              static_cast<unsigned long long>(kRecvMax));
+    c->recv_overflow = true;
+    return 0;
+  }
   if (c->recv_len + n > c->recv_cap) {
     size_t cap = c->recv_cap * 2;
     if (cap < c->recv_len + n) cap = c->recv_len + n;
@@ -163,6 +178,50 @@ bool update_identity_headers(cvc_connection *c, bool compressed) {
   return true;
 }
 
+// Header lines whose values are secrets: the transfer trace shows "<set>".
+const char *const kSecretHeaders[] = {"X-Corvane-API-Key:", "X-Corvane-Auth-Token:"};
+
+void trace_lines(const char *mark, const char *data, size_t size) {
+  size_t at = 0;
+  while (at < size) {
+    size_t end = at;
+    while (end < size && data[end] != '\n') ++end;
+    size_t len = end - at;
+    if (len > 0 && data[at + len - 1] == '\r') --len;
+    const char *line = data + at;
+    bool secret = false;
+    for (const char *h : kSecretHeaders) {
+      size_t hl = std::strlen(h);
+      if (len >= hl && strncasecmp(line, h, hl) == 0) {
+        std::fprintf(stderr, "%s%.*s <set>\n", mark, static_cast<int>(hl), line);
+        secret = true;
+        break;
+      }
+    }
+    if (!secret) std::fprintf(stderr, "%s%.*s\n", mark, static_cast<int>(len), line);
+    at = end + 1;
+  }
+}
+
+// The verbose transfer trace ("--debug-http"), written as libcurl's own
+// is, but with the values of secret headers left out.
+int debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *) {
+  switch (type) {
+    case CURLINFO_TEXT:
+      trace_lines("* ", data, size);
+      break;
+    case CURLINFO_HEADER_IN:
+      trace_lines("< ", data, size);
+      break;
+    case CURLINFO_HEADER_OUT:
+      trace_lines("> ", data, size);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
 #define SETOPT(conn, func, opt, val)                                          \
   do {                                                                        \
     CURLcode rc_ = curl_easy_setopt((conn)->easy, opt, val);                  \
@@ -176,6 +235,7 @@ bool update_identity_headers(cvc_connection *c, bool compressed) {
   } while (0)
 
 void clear_transfer_state(cvc_connection *c) {
+  c->recv_overflow = false;
   c->upload = nullptr;
   c->upload_len = 0;
   c->upload_pos = 0;
@@ -484,8 +544,12 @@ cvc_connection *cvc_socket_connect_ex(const cvc_socket_params *params,
   SETOPT(c, func, CURLOPT_PROXY, proxy);
   SETOPT(c, func, CURLOPT_FOLLOWLOCATION, params->follow_redirects ? 1L : 0L);
   if (params->https) {
-    if (params->verify_server)
+    if (params->verify_server) {
       SETOPT(c, func, CURLOPT_CAINFO, params->ca_file ? params->ca_file : "");
+      // Only the configured CA file vouches for the server: not the
+      // system's trust folder that libcurl would consult besides it.
+      SETOPT(c, func, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+    }
     SETOPT(c, func, CURLOPT_SSL_VERIFYPEER, params->verify_server ? 1L : 0L);
     // A verified server must also be the host we asked for.
     SETOPT(c, func, CURLOPT_SSL_VERIFYHOST, params->verify_server ? 2L : 0L);
@@ -496,7 +560,10 @@ cvc_connection *cvc_socket_connect_ex(const cvc_socket_params *params,
       SETOPT(c, func, CURLOPT_SSLKEYTYPE, "PEM");
     }
   }
-  if (verbose) SETOPT(c, func, CURLOPT_VERBOSE, 1L);
+  if (verbose) {
+    SETOPT(c, func, CURLOPT_DEBUGFUNCTION, debug_cb);
+    SETOPT(c, func, CURLOPT_VERBOSE, 1L);
+  }
   SETOPT(c, func, CURLOPT_CONNECTTIMEOUT_MS, cto);
   SETOPT(c, func, CURLOPT_TIMEOUT_MS, tto);
   SETOPT(c, func, CURLOPT_NOPROGRESS, 1L);

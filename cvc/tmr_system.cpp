@@ -84,7 +84,7 @@ plat_handle global_lock() {
   std::lock_guard<std::mutex> g(g_locks_mu);
   if (g_global_lock == nullptr) {
     // Windows grants the agent's accounts full mutex rights on it; here the
-    // object file has the default (umask) permissions.
+    // object file is owner-only.
     plat_handle h = nullptr;
     uint32_t r = plat_create_mutex(GLOBAL_LOCK_NAME, false, &h);
     if (r == 0 || r == PLAT_ERROR_ALREADY_EXISTS) g_global_lock = h;

@@ -166,6 +166,15 @@ bool master_commands_apply_config(const master_proto::config_input &config) {
   const char *f = "master_commands_apply_config";
   cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00108", "Number of clients in master config: %d",
           config.client_size());
+  // A program name becomes a file path: one that is not a plain program
+  // name, or that names the master or the updater, refuses the whole
+  // configuration before anything is started or stopped.
+  for (const master_proto::client_config &c : config.client()) {
+    if (master_program_name_allowed(c.name())) continue;
+    cvc_health_report(f, CVC_LOG_CRITICAL, "AMD00141", CVC_ERR_KIND_WINDOWS, 0,
+                      "Program name not allowed: %.255s", c.name().c_str());
+    return false;
+  }
   master_config_diff diff;
   find_diff(config, &diff);
   bool ok = true;
@@ -263,6 +272,7 @@ bool master_commands_restart_program(const char *name) {
     if (start_instance(&e, &e.process) != 0) {
       cvc_health_report(f, CVC_LOG_CRITICAL, "AMD00103", CVC_ERR_KIND_WINDOWS, 0,
                         "Unable to start instance: %s", e.instance_id);
+      master_schedule_restart(&e);
       ok = false;
     }
   }

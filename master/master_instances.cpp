@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cvc_config.h"
@@ -78,8 +79,59 @@ void master_set_stored_params(int argc, char **argv) {
   g_stored_params.clear();
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-d") == 0 || strcmp(argv[i], "--self-update") == 0) continue;
+    if (strcmp(argv[i], "--key") == 0) {
+      ++i;  // and its value
+      continue;
+    }
     g_stored_params.emplace_back(argv[i]);
   }
+  // The key goes to the children (and a relaunched master) through the
+  // environment they inherit, which other local users cannot read.
+  const cvc_config_t *cfg = cvc_config_get();
+  if (cfg != nullptr && cfg->api_key_given) setenv(CVC_API_KEY_ENV, cfg->api_key.c_str(), 1);
+}
+
+std::string master_quote_argument(const std::string &arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  for (size_t i = 0;; ++i) {
+    size_t slashes = 0;
+    while (i < arg.size() && arg[i] == '\\') {
+      ++slashes;
+      ++i;
+    }
+    if (i == arg.size()) {
+      // Backslashes before the closing quote are doubled.
+      out.append(slashes * 2, '\\');
+      break;
+    }
+    if (arg[i] == '"') {
+      out.append(slashes * 2 + 1, '\\');
+      out += '"';
+    } else {
+      out.append(slashes, '\\');
+      out += arg[i];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool master_program_name_allowed(const std::string &name) {
+  if (name.empty() || name.size() > 200 || name.find("..") != std::string::npos) return false;
+  for (char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  // Program files are found case-insensitively: "Master" is the master.
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char *own : {"master", "updater"}) {
+    std::string o = own;
+    if (lower == o || lower == o + "-remote" || lower.rfind(o + ".", 0) == 0) return false;
+  }
+  return true;
 }
 
 const std::vector<std::string> &master_stored_params() { return g_stored_params; }
@@ -137,13 +189,19 @@ uint32_t start_program_with_specified_params(const char *path, const char *const
   if (count < 0) count = 0;
   cvc_log(0, false, "start_program_with_specified_params", CVC_LOG_DEBUG, "00",
           "params_size %d", count + 1);
+  // Every argument quoted by the Windows rules, so that the child's
+  // arguments equal the ones given here; an argument that no longer fits
+  // the command line is left out with all that follow, never cut.
   static char cmd[CMDLINE_SIZE];
   int n = snprintf(cmd, PATH_SIZE, "\"%s\"", path);
   size_t used = n < 0 ? 0 : (static_cast<size_t>(n) < PATH_SIZE ? static_cast<size_t>(n) : PATH_SIZE - 1);
   for (int i = 0; i < count && args[i] != nullptr; ++i) {
-    int w = snprintf(cmd + used, sizeof cmd - used, "%s ", args[i]);
-    if (w < 0) break;
-    used += static_cast<size_t>(w) < sizeof cmd - used ? static_cast<size_t>(w) : sizeof cmd - used - 1;
+    std::string word = master_quote_argument(args[i]);
+    if (used + 1 + word.size() >= sizeof cmd) break;
+    cmd[used++] = ' ';
+    memcpy(cmd + used, word.data(), word.size());
+    used += word.size();
+    cmd[used] = '\0';
   }
   cvc_log(0, false, "start_program_with_specified_params", CVC_LOG_TRACE, "AMD00303",
           "Starting cmd_args: [%s], exe-path [%s]", cmd, path);
@@ -166,10 +224,12 @@ uint32_t start_instance(master_instance *e, plat_handle *process) {
   std::string program = master_program_file(installed);
   std::string path = master_commands_agent_path(program.c_str());
 
+  // The index option and its value as two arguments, as the child reads them.
   char index_arg[32];
-  snprintf(index_arg, sizeof index_arg, "-i %u", e->index);
+  snprintf(index_arg, sizeof index_arg, "%u", e->index);
   std::vector<const char *> args;
   args.push_back("-s");
+  args.push_back("-i");
   args.push_back(index_arg);
   for (const std::string &p : g_stored_params) {
     if (static_cast<int>(args.size()) >= MAX_CHILD_ARGS) break;
@@ -197,6 +257,8 @@ uint32_t start_instance(master_instance *e, plat_handle *process) {
   }
   e->pid = pi.process_id;
   e->process = pi.process;
+  e->started_ms = tick_ms();
+  e->restart_at_ms = 0;
   *process = pi.process;
   cvc_log(0, false, "start_instance", CVC_LOG_TRACE, "AMD00306", "Instance %s started with pid %d",
           e->instance_id, static_cast<int>(e->pid));
@@ -215,6 +277,7 @@ bool create_process(master_instance *e, uint32_t index) {
 
 int stop_instance(master_instance *e, plat_handle *process, bool use_event) {
   cvc_log(0, false, "stop_instance", CVC_LOG_INFO, "AMD00316", "Stop instance: %s", e->instance_id);
+  e->restart_at_ms = 0;  // a stop also cancels a pending restart
   if (use_event) {
     const char *event_name = agent_mode() ? e->name : e->instance_id;
     plat_handle ev = nullptr;
@@ -261,9 +324,41 @@ bool master_commands_restart_instance_info(master_instance *e, bool use_event) {
   if (start_instance(e, &e->process) != 0) {
     cvc_health_report("master_commands_restart_instance_info", CVC_LOG_CRITICAL, "AMD00103",
                       CVC_ERR_KIND_WINDOWS, 0, "Unable to start instance: %s", e->instance_id);
+    master_schedule_restart(e);
     return false;
   }
   return true;
+}
+
+void master_schedule_restart(master_instance *e) {
+  if (e->kind != MASTER_KIND_COLLECTOR) return;
+  uint32_t delay = e->backoff_ms == 0 ? MASTER_BACKOFF_FIRST_MS : e->backoff_ms;
+  e->backoff_ms = delay * 2 > MASTER_BACKOFF_MAX_MS ? MASTER_BACKOFF_MAX_MS : delay * 2;
+  e->restart_at_ms = tick_ms() + delay;
+  if (delay != e->logged_backoff_ms) {
+    cvc_log(0, false, "master_schedule_restart", CVC_LOG_WARNING, "AMD00142",
+            "Instance %s is restarted in %u seconds", e->instance_id, delay / 1000);
+    e->logged_backoff_ms = delay;
+  }
+}
+
+bool master_restart_due() {
+  uint64_t now = tick_ms();
+  bool started = false;
+  for (master_instance &e : g_list) {
+    if (e.restart_at_ms == 0 || e.restart_at_ms > now) continue;
+    e.restart_at_ms = 0;
+    cvc_log(0, false, "master_restart_due", CVC_LOG_DEBUG, "AMD00317", "Trying to start instance %s",
+            e.instance_id);
+    if (start_instance(&e, &e.process) == 0) {
+      started = true;
+    } else {
+      cvc_health_report("master_restart_due", CVC_LOG_CRITICAL, "AMD00103", CVC_ERR_KIND_WINDOWS,
+                        0, "Unable to start instance: %s", e.instance_id);
+      master_schedule_restart(&e);
+    }
+  }
+  return started;
 }
 
 void master_commands_stop_all_instances() {
@@ -278,7 +373,7 @@ master_instance *find_instance(const char *instance_id) {
 
 void cleanup_stopped() {
   for (size_t i = 0; i < g_list.size();) {
-    if (g_list[i].pid != 0) {
+    if (g_list[i].pid != 0 || g_list[i].restart_at_ms != 0) {
       ++i;
       continue;
     }
@@ -347,7 +442,20 @@ int master_handle_child_exit(master_instance *e) {
     cvc_health_report("master_handle_child_exit", CVC_LOG_CRITICAL, "AMD00138",
                       CVC_ERR_KIND_WINDOWS, 0, "Program %s %s with pid %u crashed, try to restart it",
                       e->name, e->instance_id, e->pid);
-  master_commands_restart_instance_info(e, false);
+  // An instance that ran for a while starts again at once; one that keeps
+  // ending soon after its start waits a growing pause (the wait slices
+  // start it when the pause is over).
+  if (tick_ms() - e->started_ms >= MASTER_BACKOFF_RESET_MS) {
+    e->backoff_ms = 0;
+    e->logged_backoff_ms = 0;
+  }
+  if (e->backoff_ms == 0) {
+    e->backoff_ms = MASTER_BACKOFF_FIRST_MS;
+    master_commands_restart_instance_info(e, false);
+  } else {
+    stop_instance(e, &e->process, false);
+    master_schedule_restart(e);
+  }
   return 2;
 }
 
@@ -401,12 +509,23 @@ int wait_for_events(int process_count, int total_count) {
           static_cast<int>(timeout));
   for (;;) {
     uint64_t start = tick_ms();
+    if (master_restart_due()) {
+      process_count = initialize_process_handle_list();
+      total_count = process_count + (g_stop_event != nullptr ? 1 : 0);
+    }
+    // The wait ends early when a pending restart falls due within it.
+    uint32_t wait_ms = timeout;
+    for (const master_instance &e : g_list)
+      if (e.restart_at_ms != 0) {
+        uint64_t due = e.restart_at_ms > start ? e.restart_at_ms - start : 0;
+        if (due < wait_ms) wait_ms = static_cast<uint32_t>(due);
+      }
     uint32_t r;
     int k = 0;
     if (total_count >= 1) {
-      r = wait_any(process_count, timeout, &k);
+      r = wait_any(process_count, wait_ms, &k);
     } else {
-      sleep_ms(timeout);
+      sleep_ms(wait_ms);
       r = PLAT_WAIT_TIMEOUT;
     }
     cvc_log(0, false, "wait_for_events", CVC_LOG_TRACE, "AMD00322", "proc size: %d, total_size :%d",

@@ -9,14 +9,15 @@
 // instance id; to stop it the master sets that event (named by the entry's
 // name in agent mode, by its instance id otherwise), waits 10 seconds and
 // then terminates it with exit code 0xFFFFFFFF. Whenever it ends it is
-// started again at once.
+// started again: at once the first time, after a growing pause when it
+// keeps ending soon after its start.
 //
 // Beyond the 64 handles one wait accepts, the process handles from the
 // 63rd on are watched through one wait group (plat_create_wait_group) that
 // takes a single slot of the wait, so that any number of instances is
-// watched by one wait. An entry without a process (its restart failed) is
-// left out of the wait; it stays in the list, stopped, until a
-// configuration change removes it or a restart request starts it again.
+// watched by one wait. An entry without a process (its restart failed, or
+// its restart waits for its pause) is left out of the wait; the slices
+// start it again when its pause is over.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +39,28 @@ struct master_instance {
   uint32_t kind;          // MASTER_KIND_*
   uint32_t pid;           // 0 when not running
   plat_handle process;    // null when not running
+  // Restart pacing: an instance that ends soon after its start is started
+  // again after a growing pause (see master_handle_child_exit).
+  uint64_t started_ms;     // monotonic time of the last start
+  uint64_t restart_at_ms;  // when a pending restart is due; 0 when none
+  uint32_t backoff_ms;     // pause before the next restart; 0 = at once
+  uint32_t logged_backoff_ms;
 };
+
+// Restart pacing: the first restart is immediate; every further one while
+// the instance keeps ending within a minute of its start waits twice as
+// long as the one before, from 1 second up to 60 seconds.
+constexpr uint32_t MASTER_BACKOFF_FIRST_MS = 1000;
+constexpr uint32_t MASTER_BACKOFF_MAX_MS = 60000;
+constexpr uint32_t MASTER_BACKOFF_RESET_MS = 60000;
 
 // The instance list, in the order the entries were added.
 std::vector<master_instance> &master_instance_list();
 
-// Keeps argv[1..] without "-d" and "--self-update" as the stored parameters
-// passed on to every child, and argv[0] as the master's start path.
+// Keeps argv[1..] without "-d", "--self-update" and "--key" with its value
+// as the stored parameters passed on to every child, and argv[0] as the
+// master's start path. The api key reaches the children through their
+// environment (CVC_API_KEY_ENV), never through a command line.
 void master_set_stored_params(int argc, char **argv);
 const std::vector<std::string> &master_stored_params();
 const char *master_start_path();
@@ -77,6 +93,18 @@ void print_list();
 bool windows_program_exited_correctly(master_instance *entry);
 int master_handle_child_exit(master_instance *entry);
 int wait_for_events(int process_count, int total_count);
+// Starts the entries whose pending restart is due; true when any was
+// started (the wait handle list is then out of date).
+bool master_restart_due();
+// Schedules the next restart of a collector entry after its current pause
+// (1 second when none yet) and doubles the pause, up to 60 seconds.
+void master_schedule_restart(master_instance *entry);
+// A command line argument as the Windows rules quote it, so that the child
+// splits the command line back into the same arguments.
+std::string master_quote_argument(const std::string &arg);
+// A program name a configuration may name: a plain file name part (letters,
+// digits, '-', '_', '.', no "..") that is not the master or the updater.
+bool master_program_name_allowed(const std::string &name);
 
 // The supervision cycle: session loop, then watch slices for the idle
 // timeout, for ever. stop_event is the service's stop event or null.

@@ -2,6 +2,7 @@
 #include "master_update.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "cvc_config.h"
+#include "cvc_health.h"
 #include "cvc_log.h"
+#include "cvc_main.h"
 #include "fs/plat_path.h"
 #include "kobj/plat_winerr.h"
 #include "master_instances.h"
@@ -21,6 +24,34 @@ namespace {
 
 constexpr size_t PATH_SIZE = 260;
 constexpr int MAX_RELAUNCH_ARGS = 254;
+// A relaunched copy that ends with a code other than 0 or the self-update
+// code within this time failed to start; after this many such ends in a
+// row the launching process runs as the master itself.
+constexpr uint64_t RELAUNCH_GRACE_MS = 60000;
+constexpr int RELAUNCH_ATTEMPTS = 2;
+
+uint64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Starts the copy and waits for it; false when it could not be started.
+bool run_relaunched(const char *path, const char *const *args, int count, uint32_t *code) {
+  plat_process_information pi;
+  uint32_t err = start_program_with_specified_params(path, args, count, &pi);
+  if (err != 0 || pi.process == nullptr) {
+    cvc_log(0, false, "windows_start_master", CVC_LOG_DEBUG, "00000", "GetLastError() %d",
+            static_cast<int>(err));
+    return false;
+  }
+  cvc_log(0, false, "windows_start_master", CVC_LOG_DEBUG, "00000", "Ok handle is valid");
+  plat_wait_single(pi.process, PLAT_INFINITE);
+  *code = 0;
+  plat_get_exit_code_process(pi.process, code);
+  plat_close_handle(pi.process);
+  return true;
+}
 
 bool readable(const char *path) {
   return access(plat_path_to_native(path).c_str(), R_OK) == 0;
@@ -42,8 +73,9 @@ const char *master_commands_agent_path(const char *installed) {
   if (readable(updated)) {
     cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00122", "File %s exists",
             updated);
+    // One rename replaces the previous copy: should it fail, that copy
+    // stays in service.
     std::string native_current = plat_path_to_native(current);
-    unlink(native_current.c_str());
     if (rename(plat_path_to_native(updated).c_str(), native_current.c_str()) != 0)
       cvc_log(plat_errno_to_winerr(errno), true, "master_commands_agent_path", CVC_LOG_ERROR,
               "AMD00124", "Unable to rename %s to %s", updated, current);
@@ -152,21 +184,31 @@ void start_master_common(const char *extra_arg, const char *file_name) {
   for (size_t i = 0; i < args.size(); ++i)
     cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Param: %d - %s", static_cast<int>(i), args[i]);
   args.push_back(nullptr);
-  windows_start_master(path, args.data(), static_cast<int>(args.size() - 1));
+  // A copy that keeps failing right after its start would otherwise be
+  // started into for ever by whatever restarts the master: after two such
+  // failures in a row this process, the installed program, is the master.
+  int count = static_cast<int>(args.size() - 1);
+  for (int attempt = 1;; ++attempt) {
+    uint64_t started = now_ms();
+    uint32_t code = 0;
+    if (!run_relaunched(path, args.data(), count, &code)) return;
+    bool failed_start = code != 0 && code != static_cast<uint32_t>(CVC_EXIT_SELF_UPDATE) &&
+                        now_ms() - started < RELAUNCH_GRACE_MS;
+    if (!failed_start) exit(static_cast<int>(code));
+    cvc_log(0, false, f, CVC_LOG_WARNING, "AMD00143",
+            "Relaunched master %s ended with code %u right after its start", path, code);
+    if (attempt >= RELAUNCH_ATTEMPTS) {
+      cvc_health_report(f, CVC_LOG_CRITICAL, "AMD00144", CVC_ERR_KIND_WINDOWS, 0,
+                        "Updated master %s failed to start %d times, running %s instead", path,
+                        attempt, master_start_path());
+      return;
+    }
+  }
 }
 
 bool windows_start_master(const char *path, const char *const *args, int count) {
-  plat_process_information pi;
-  uint32_t err = start_program_with_specified_params(path, args, count, &pi);
-  if (err != 0 || pi.process == nullptr) {
-    cvc_log(0, false, "windows_start_master", CVC_LOG_DEBUG, "00000", "GetLastError() %d",
-            static_cast<int>(err));
-    return false;
-  }
-  cvc_log(0, false, "windows_start_master", CVC_LOG_DEBUG, "00000", "Ok handle is valid");
-  plat_wait_single(pi.process, PLAT_INFINITE);
   uint32_t code = 0;
-  plat_get_exit_code_process(pi.process, &code);
+  if (!run_relaunched(path, args, count, &code)) return false;
   exit(static_cast<int>(code));
 }
 

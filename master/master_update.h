@@ -21,7 +21,10 @@ const char *current_filename();
 bool master_commands_check_updated_exists();
 
 // Relaunches base directory + file_name with the extra argument (or none)
-// and the stored parameters; returns only when that did not happen.
+// and the stored parameters, and ends this process with the copy's exit
+// code. Returns when the copy could not be started, or when it ended with
+// a code other than 0 or 55 within a minute of its start twice in a row
+// (reported): this process then goes on as the master.
 void start_master_common(const char *extra_arg, const char *file_name);
 
 // Runs the program and ends this process with its exit code; returns false

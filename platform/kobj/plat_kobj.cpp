@@ -178,9 +178,12 @@ std::string object_file_name(const char *name) {
 }
 
 // The run folder, created when the machine root exists but has none yet.
+// Its objects belong to the agent's account alone: their files are
+// owner-only whatever the process umask, so that no other local user can
+// open (and hold) the agent's locks or set its events.
 uint32_t ensure_run_dir(std::string *dir) {
   *dir = plat_run_dir();
-  if (mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST)
+  if (mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
     return errno == ENOENT ? PLAT_ERROR_PATH_NOT_FOUND : plat_errno_to_winerr(errno);
   return 0;
 }
@@ -190,7 +193,7 @@ class run_dir_lock {
  public:
   explicit run_dir_lock(const std::string &dir) {
     std::string p = dir + "/.kobj.lock";
-    fd_ = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd_ = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       err_ = plat_errno_to_winerr(errno);
       return;
@@ -292,8 +295,11 @@ uint32_t create_or_open(const char *name, int kind, bool create, bool initial,
 
   run_dir_lock dl(dir);
   if (dl.error() != 0) return set_error(dl.error());
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) return set_errno_error(errno);
+  // An object file left from an earlier, looser run is tightened by its
+  // owner (a failure only means another account owns it).
+  if (create) fchmod(fd, 0600);
 
   bool fresh = false;
   if (ofd_lock(fd, F_WRLCK, LOCK_REF) == 0) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cvc_config.h"
+#include "proto_padding.h"
 #include "cvc_control_proto.piqi.pb.h"
 #include "cvc_main.h"
 #include "tmr_system.h"
@@ -369,6 +370,27 @@ TEST_F(config_test, ConcurrentRegistrationsStayWhole) {
   }
   EXPECT_EQ(host.substr(0, 2) == "A-" || host.substr(0, 2) == "B-", true) << p.out;
   EXPECT_EQ(role, host + "-role");
+}
+
+// Stored configurations far larger than the usual value buffer are read
+// back whole: the program's own (ffc.conf) and the library's.
+TEST_F(config_test, StoredConfigurationsOfAMegabyteAreRead) {
+  const char *key = "SOFTWARE\\Corvane\\log-agent";
+  set_value(key, "host_uuid", PLAT_REG_SZ, std::string("H\0", 2));
+  // ffc_proto.config_input: an empty source list and a version.
+  std::string product = std::string("\x0a\x00\x12\x07", 4) + "big-ffc" + cvtest::padding_field(1 << 20);
+  cvc_control_proto::config_input lib;
+  lib.mutable_config()->set_log_level(cvc_config::error);
+  lib.mutable_config()->set_log_mode(cvc_config::log_mode_embed);
+  lib.mutable_config()->set_compress_level(cvc_config::compress_level_fast);
+  std::string library = lib.SerializeAsString() + cvtest::padding_field(1 << 20);
+  set_value(key, "ffc.conf", PLAT_REG_BINARY, product);
+  set_value(key, "ffc.cvc.conf", PLAT_REG_BINARY, library);
+  run_result p = print_config({"--no-https"});
+  EXPECT_EQ(p.exit_code, 0);
+  EXPECT_NE(p.out.find("*** ffc.conf config ***"), std::string::npos) << p.out.substr(0, 400);
+  EXPECT_TRUE(has_line(p.out, "config_version: \"big-ffc\"")) << p.out.substr(0, 400);
+  EXPECT_TRUE(has_line(p.out, "log_level = 2"));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ master_proto::config_input master_config(
   return c;
 }
 
-master_harness::master_harness() {
-  base = root.path + "/base";
+master_harness::master_harness(const std::string &base_name) {
+  base = root.path + "/" + base_name;
   std::filesystem::create_directories(base);
   // The test process itself reaches the machine's objects (events,
   // registry) through the same root.
@@ -86,9 +86,11 @@ devctl::answer master_harness::handle(const devctl::received &r) {
 }
 
 std::vector<std::string> master_harness::master_args() const {
-  return {"-H",          "127.0.0.1", "-P", std::to_string(ctl.port()), "--no-https",
+  std::vector<std::string> a = {"-H",          "127.0.0.1", "-P", std::to_string(ctl.port()), "--no-https",
           "--root-dir",  base,        "-t", "standalone",              "-l",
           "d",           "--local-log-mb", "50"};
+  a.insert(a.end(), extra_args.begin(), extra_args.end());
+  return a;
 }
 
 void master_harness::start_master(const std::vector<std::string> &extra_env) {
@@ -204,6 +206,11 @@ pid_t master_harness::instance_pid(const std::string &key, pid_t master_pid) con
   for (const instance_view &v : instances(master_pid))
     if (v.program + ":" + v.index == key) return v.pid;
   return 0;
+}
+
+std::vector<devctl::received> master_harness::master_packets() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return packets_;
 }
 
 std::string master_harness::log() const { return read_file(base + "/master.log"); }

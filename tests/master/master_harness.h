@@ -35,7 +35,8 @@ master_proto::config_input master_config(
 
 class master_harness {
  public:
-  master_harness();
+  // base_name: the base directory's name inside the machine root.
+  explicit master_harness(const std::string &base_name = "base");
   ~master_harness();
 
   temp_dir root;     // CVSYS_ROOT
@@ -45,6 +46,8 @@ class master_harness {
 
   // Seconds of the idle message the master gets when nothing is queued.
   uint32_t master_idle = 3;
+  // Appended to the master's command line.
+  std::vector<std::string> extra_args;
 
   bool started() const { return ctl.running(); }
 
@@ -87,6 +90,9 @@ class master_harness {
   bool wait_instances(const std::vector<std::string> &keys,
                       std::chrono::milliseconds timeout = 30s, pid_t master_pid = 0) const;
   pid_t instance_pid(const std::string &key, pid_t master_pid = 0) const;
+
+  // Every packet the master sent so far.
+  std::vector<devctl::received> master_packets() const;
 
   std::string log() const;  // base/master.log
   size_t log_count(const std::string &needle) const;

@@ -8,15 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cvc_control_proto.piqi.pb.h"
 #include "kobj/plat_kobj.h"
 #include "master_harness.h"
+#include "proto_padding.h"
 #include "registry/plat_registry.h"
 
 using namespace mtest;
@@ -264,13 +269,43 @@ TEST_F(master_fixture, StubbornInstanceIsTerminatedAfterTenSeconds) {
   EXPECT_NE(h.instance_pid("cv-stubborn:0"), before);
 }
 
-// A program that ends as soon as it starts is started again every time.
-TEST_F(master_fixture, InstanceEndingAtOnceIsRestartedEveryTime) {
+// A program that ends as soon as it starts is started again at once the
+// first time, then after pauses of 1, 2, 4 ... seconds, each new pause
+// logged once. A configuration without it ends a pending restart.
+TEST_F(master_fixture, InstanceEndingAtOnceIsRestartedWithGrowingPauses) {
   h.bring_up();
   expect_ok(h.request("master_config", master_config({{"flap", 1}})), "master_config");
-  EXPECT_TRUE(h.wait_log("exited correctly, probably", 25, 20s));
+  ASSERT_TRUE(h.wait_log("Instance flap0 is restarted in 4 seconds", 1, 20s));
+  // Ends: the first start, the immediate restart, after 1 s, after 2 s.
+  size_t ends = h.log_count("exited correctly, probably");
+  EXPECT_GE(ends, 4u);
+  EXPECT_LE(ends, 5u);
+  EXPECT_EQ(h.log_count("Instance flap0 is restarted in 1 seconds"), 1u);
+  EXPECT_EQ(h.log_count("Instance flap0 is restarted in 2 seconds"), 1u);
   // The master still talks to the controller in between.
   EXPECT_TRUE(h.wait_master(is_checkin).has_value());
+
+  expect_ok(h.request("master_config", master_config({{"flap", 0}})), "master_config");
+  ends = h.log_count("exited correctly, probably");
+  std::this_thread::sleep_for(9s);
+  EXPECT_EQ(h.log_count("exited correctly, probably"), ends) << "no restart after its removal";
+}
+
+// An instance whose restart fails (its program file is gone) is started
+// again by the supervision cycle once the file is back.
+TEST_F(master_fixture, FailedRestartIsRetried) {
+  std::string link = h.base + "/cv-sleeper2";
+  ASSERT_EQ(symlink(MASTER_TEST_CHILD, link.c_str()), 0);
+  h.bring_up();
+  expect_ok(h.request("master_config", master_config({{"sleeper2", 1}})), "master_config");
+  ASSERT_TRUE(h.wait_instances({"cv-sleeper2:0"}));
+  pid_t first = h.instance_pid("cv-sleeper2:0");
+  unlink(link.c_str());
+  kill(first, SIGKILL);
+  ASSERT_TRUE(h.wait_log("Unable to start instance: sleeper20", 2, 20s)) << "retried, failing";
+  EXPECT_TRUE(h.instances().empty());
+  ASSERT_EQ(symlink(MASTER_TEST_CHILD, link.c_str()), 0);
+  EXPECT_TRUE(h.wait_instances({"cv-sleeper2:0"}, 20s));
 }
 
 // Several hundred instances: more handles than one wait takes. An end
@@ -328,8 +363,8 @@ TEST_F(master_fixture, SelfUpdateRelaunchesAndPromotesStagedCopies) {
   copy_program(CV_FFC_PATH, h.base + "/cv-ffc.updated");
   std::ofstream(h.base + "/cv-ffc.current") << "previous version\n";
 
-  // The answer to the "master_update" response is not read by the agent.
-  h.queue(answer::idle(3));
+  // The answer to the "master_update" response is read like any other.
+  h.queue(answer::request("restart_all"));
   cvc_control_proto::register_input reg;
   reg.set_host_uuid("HOST-MASTER-2");
   h.queue(answer::request("cvc_register", reg));
@@ -338,6 +373,7 @@ TEST_F(master_fixture, SelfUpdateRelaunchesAndPromotesStagedCopies) {
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->is_response("master_update", cvc_proto::status_ok))
       << devctl::describe(first);
+  expect_ok(h.wait_response("restart_all", 20s), "restart_all");
   expect_ok(h.wait_response("cvc_register"), "cvc_register");
 
   EXPECT_FALSE(std::filesystem::exists(h.base + "/cv-master.updated"));
@@ -477,6 +513,208 @@ TEST_F(master_fixture, UnreachableControllerStillLeavesTheInstancesWatched) {
   kill(sleeper, SIGKILL);
   EXPECT_TRUE(h.wait_log("Program sleeper sleeper0 with pid " + std::to_string(sleeper)));
   EXPECT_TRUE(wait_until([&] { return alive(h.instance_pid("cv-sleeper:0")); }, 10s));
+}
+
+// The api key given to the master reaches its children through their
+// environment only: not their command lines, not the master's log file and
+// not the log records it ships.
+TEST_F(master_fixture, ApiKeyStaysOutOfCommandLinesLogsAndRecords) {
+  const std::string key = "K-SECRET-7f3a9c1e";
+  h.extra_args = {"--key", key};
+  h.bring_up();
+  expect_ok(h.request("master_config", master_config({{"ffc", 1}, {"sleeper", 1}})),
+            "master_config");
+  ASSERT_TRUE(h.wait_instances({"cv-ffc:0", "cv-sleeper:0"}));
+  ASSERT_TRUE(h.wait_collector("agent/ffc"));
+  for (const instance_view &v : h.instances()) {
+    for (const std::string &a : v.argv) {
+      EXPECT_EQ(a.find(key), std::string::npos) << v.program;
+      EXPECT_NE(a, "--key") << v.program;
+    }
+    std::string env = read_file("/proc/" + std::to_string(v.pid) + "/environ");
+    EXPECT_NE(env.find(std::string("CVC_API_KEY=") + key + '\0'), std::string::npos)
+        << v.program;
+  }
+  ASSERT_TRUE(h.wait_master(is_checkin).has_value());
+  EXPECT_GE(h.log_count("Starting cmd_args"), 2u);
+  EXPECT_EQ(h.log().find(key), std::string::npos);
+  size_t record_sections = 0;
+  for (const devctl::received &r : h.master_packets())
+    for (const auto &sec : r.pkt().sections) {
+      if (sec.name == "cvc_logs") ++record_sections;
+      EXPECT_EQ(sec.data.find(key), std::string::npos) << sec.name;
+    }
+  EXPECT_GT(record_sections, 0u);
+}
+
+// A configured program name is a plain program name of the base directory
+// and never the master or the updater; any other name refuses the whole
+// configuration, and what runs keeps running.
+TEST_F(master_fixture, ProgramNamesThatEscapeOrNameTheMasterAreRefused) {
+  // Programs a path could reach outside the base directory.
+  std::filesystem::create_directories(h.base + "/cv-x");
+  std::filesystem::create_directories(h.root.path + "/outside");
+  symlink(MASTER_TEST_CHILD, (h.root.path + "/outside/cv-sleeper-out").c_str());
+  h.bring_up();
+  expect_ok(h.request("master_config", master_config({{"sleeper", 1}}, "good")), "master_config");
+  ASSERT_TRUE(h.wait_instances({"cv-sleeper:0"}));
+  pid_t sleeper = h.instance_pid("cv-sleeper:0");
+  const char *const names[] = {"master",       "Master",          "master-remote",
+                               "updater",      "updater-remote",  "x/../../outside/cv-sleeper-out",
+                               "x\\..\\..\\outside\\cv-sleeper-out", ".."};
+  size_t refused = 0;
+  for (const char *name : names) {
+    auto r = h.request("master_config", master_config({{"sleeper", 1}, {name, 1}}, "bad"));
+    expect_error(r, "master_config", "Unable to apply config");
+    EXPECT_EQ(h.log_count("Program name not allowed"), ++refused) << name;
+    EXPECT_EQ(h.instance_keys(), std::vector<std::string>{"cv-sleeper:0"}) << name;
+  }
+  EXPECT_EQ(h.instance_pid("cv-sleeper:0"), sleeper);
+  auto checkin = h.wait_master(is_checkin);
+  ASSERT_TRUE(checkin.has_value());
+  cvc_control_proto::checkin_message m;
+  ASSERT_TRUE(checkin->pkt().parse_body(m));
+  EXPECT_EQ(m.app_config_version(), "good");
+}
+
+// Under a umask that lets everybody write, the machine's named objects
+// (the global lock, the shutdown events) and the agent's log files are
+// still owner-only.
+TEST_F(master_fixture, ObjectsAndLogFilesAreOwnerOnlyUnderAnOpenUmask) {
+  mode_t old = umask(0);
+  h.bring_up();
+  umask(old);
+  expect_ok(h.request("master_config", master_config({{"ffc", 1}})), "master_config");
+  ASSERT_TRUE(h.wait_collector("agent/ffc"));
+  std::vector<std::string> files = {h.base + "/master.log", h.base + "/ffc.log"};
+  std::string run = h.root.path + "/run";
+  for (const auto &e : std::filesystem::directory_iterator(run)) files.push_back(e.path());
+  EXPECT_GE(files.size(), 5u) << "log files, lock file, global lock and events";
+  for (const std::string &f : files) {
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 077, 0u) << f;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+// A stored master configuration of a megabyte is read back at the next
+// start.
+TEST_F(master_fixture, StoredConfigurationOfAMegabyteIsApplied) {
+  h.bring_up();
+  h.queue(answer::shutdown());
+  ASSERT_EQ(h.master->wait_exit(60s), 0);
+  std::string raw = master_config({{"sleeper", 1}}, "big-master").SerializeAsString() +
+                    cvtest::padding_field(1 << 20);
+  plat_hkey key = nullptr;
+  ASSERT_EQ(plat_reg_create_key(PLAT_HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvane\\log-agent",
+                                PLAT_KEY_ALL_ACCESS, &key, nullptr),
+            0);
+  ASSERT_EQ(plat_reg_set_value(key, "master.conf", PLAT_REG_BINARY, raw.data(),
+                               static_cast<uint32_t>(raw.size())),
+            0);
+  plat_reg_close_key(key);
+  h.start_master();
+  EXPECT_TRUE(h.wait_instances({"cv-sleeper:0"}));
+  auto checkin = h.wait_master(is_checkin);
+  ASSERT_TRUE(checkin.has_value());
+  cvc_control_proto::checkin_message m;
+  ASSERT_TRUE(checkin->pkt().parse_body(m));
+  EXPECT_EQ(m.app_config_version(), "big-master");
+}
+
+// An idle time beyond the signed range keeps the master idle (it is cut,
+// not turned negative): no check-ins in a row, and the instances are
+// still watched.
+TEST_F(master_fixture, HugeIdleTimeKeepsTheMasterIdleAndWatching) {
+  h.bring_up();
+  expect_ok(h.request("master_config", master_config({{"sleeper", 1}})), "master_config");
+  ASSERT_TRUE(h.wait_instances({"cv-sleeper:0"}));
+  // Past the moment the response's answer is chosen: the idle time goes
+  // to the next check-in.
+  std::this_thread::sleep_for(2s);
+  h.queue(answer::idle(4294967295u));
+  ASSERT_TRUE(h.wait_master(is_checkin).has_value());
+  EXPECT_FALSE(h.wait_master([](const devctl::received &) { return true; }, 7s).has_value())
+      << "the master checked in again";
+  pid_t sleeper = h.instance_pid("cv-sleeper:0");
+  kill(sleeper, SIGKILL);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        pid_t p = h.instance_pid("cv-sleeper:0");
+        return p != 0 && p != sleeper;
+      },
+      10s));
+}
+
+// Arguments with spaces, quotes and backslashes (and a base directory with
+// a space) reach the relaunched staged master and every child exactly as
+// the master got them.
+TEST(master_arguments, ChildrenGetTheMastersArgumentsUnchanged) {
+  master_harness h("my base");
+  ASSERT_TRUE(h.started());
+  h.extra_args = {"--cust-uuid", "a b\"c\\ d\\", "--base-reg-path",
+                  "SOFTWARE\\Corvane\\log-agent"};
+  copy_program(CV_MASTER_PATH, h.base + "/cv-master.updated");
+  h.bring_up();
+  const std::string current = h.base + "/cv-master.current";
+  std::vector<pid_t> relaunched = children_of(
+      h.master->pid, [&](const proc_info &p) { return !p.argv.empty() && p.argv[0] == current; });
+  ASSERT_EQ(relaunched.size(), 1u);
+  // The relaunched master is not in the launcher's job: it must not outlive
+  // the test (its own job then takes its children).
+  struct killer {
+    pid_t pid;
+    ~killer() {
+      if (alive(pid)) kill(pid, SIGKILL);
+    }
+  } guard{relaunched[0]};
+  std::vector<std::string> want = {current, "--self-update"};
+  for (const std::string &a : h.master_args()) want.push_back(a);
+  EXPECT_EQ(read_proc(relaunched[0]).argv, want);
+
+  expect_ok(h.request("master_config", master_config({{"ffc", 1}, {"sleeper", 1}})),
+            "master_config");
+  ASSERT_TRUE(h.wait_instances({"cv-ffc:0", "cv-sleeper:0"}, 30s, relaunched[0]));
+  EXPECT_TRUE(h.wait_collector("agent/ffc")) << "the collector found its base directory";
+  for (const instance_view &v : h.instances(relaunched[0])) {
+    want = {h.base + "/" + v.program, "-s", "-i", v.index};
+    for (const std::string &a : h.master_args()) want.push_back(a);
+    EXPECT_EQ(v.argv, want);
+  }
+  h.queue(answer::shutdown());
+  EXPECT_EQ(h.master->wait_exit(60s), 0);
+}
+
+// A staged master that fails right after its start (twice in a row) is not
+// started into for ever: the launching process, the installed program,
+// becomes the master and reports it.
+TEST_F(master_fixture, BrokenStagedMasterFallsBackToTheInstalledOne) {
+  // The stand-in child ends at once with 64 under this name.
+  copy_program(MASTER_TEST_CHILD, h.base + "/cv-master.updated");
+  h.bring_up();
+  EXPECT_GE(h.log_count("right after its start"), 2u);
+  EXPECT_GE(h.log_count("failed to start 2 times, running"), 1u);
+  bool reported = false;
+  for (const devctl::received &r : h.master_packets())
+    if (const devctl::section *s = r.find_section("cvc_health_update"))
+      reported = reported || s->data.find("AMD00144") != std::string::npos;
+  EXPECT_TRUE(reported) << "the fall-back travels as a health report";
+  expect_ok(h.request("master_config", master_config({{"sleeper", 1}})), "master_config");
+  EXPECT_TRUE(h.wait_instances({"cv-sleeper:0"})) << "the launching process is the master";
+}
+
+// A staged collector copy replaces the current one in one rename: when the
+// rename fails, the current copy stays in service.
+TEST_F(master_fixture, CurrentCopySurvivesAFailedPromotion) {
+  copy_program(MASTER_TEST_CHILD, h.base + "/cv-sleeper.current");
+  std::filesystem::create_directories(h.base + "/cv-sleeper.updated");  // cannot replace a file
+  h.bring_up();
+  expect_ok(h.request("master_config", master_config({{"sleeper", 1}})), "master_config");
+  EXPECT_TRUE(h.wait_instances({"cv-sleeper.current:0"}));
+  EXPECT_GE(h.log_count("Unable to rename"), 1u);
 }
 
 // The shipped unit file passes systemd's own check (with ExecStart pointing

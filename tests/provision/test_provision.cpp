@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -525,16 +526,28 @@ TEST_F(provision_test, HttpsFailuresKeepNothing) {
 // --- the programs: the "provision" command and the master's loop ----------
 
 // Runs the test agent program (provision_test_agent.cpp) in `mode` with
-// the arguments and waits for its exit code (-1 after a minute).
-int run_agent(const char *mode, std::vector<std::string> a) {
+// the arguments and waits for its exit code (-1 after a minute). `env`
+// entries ("NAME=value") are added to the environment; standard error goes
+// to `err_file` when one is named.
+int run_agent(const char *mode, std::vector<std::string> a, std::vector<std::string> env = {},
+              const std::string &err_file = {}) {
   a.insert(a.begin(), mode);
   a.insert(a.begin(), CV_PROVISION_AGENT_PATH);
   std::vector<char *> argv;
   for (std::string &s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
+  for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!err_file.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  if (posix_spawn(&pid, a[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-    return -1;
+  int spawned = posix_spawn(&pid, a[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return -1;
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -583,6 +596,24 @@ TEST_F(provision_test, MasterLoopProvisionsWhenCredentialsAreMissing) {
   EXPECT_TRUE(h[1].is_message("cvc_unregistered")) << devctl::describe(h[1]);
   EXPECT_EQ(h[1].peer_subject.rfind("/O=Corvane, inc./OU=host/CN=", 0), 0u) << h[1].peer_subject;
   EXPECT_EQ(log().find("CVC00070"), std::string::npos) << "no complaint about credentials";
+}
+
+// A key from the environment serves as one given with "--key", and the
+// transfer trace ("--debug-http") shows that the key header is set, never
+// the key.
+TEST_F(provision_test, KeyFromTheEnvironmentNeverShownInTheTransferTrace) {
+  start(true, devctl::provisioning_handler(service()));
+  std::vector<std::string> a = args(true, {"--debug-http"});
+  a.insert(a.begin() + 1, "provision");
+  std::string trace_file = dir + "/trace.txt";
+  EXPECT_EQ(run_agent("init", a, {std::string("CVC_API_KEY=") + kApiKey}, trace_file), 0);
+  expect_valid_pair(cert_path, key_path, "/O=Corvane, inc./OU=host/CN=");
+  std::string trace = read_file(trace_file);
+  EXPECT_NE(trace.find("> GET /quill/log/agent/ffc/new"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("X-Corvane-API-Key: <set>"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("X-Corvane-Inst-Type: host"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(kApiKey), std::string::npos) << trace;
+  EXPECT_EQ(log().find(kApiKey), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // Pauses take no time; the length of each pause the loop starts is written
 // to PAUSE_FD as one int64 of seconds. HANDLER "1" installs a product
 // request handler ("test_echo" answers ok, "test_stop" stops the loop,
-// "test_health" reports a health item, anything else gets 404); "0" none.
+// "test_health" reports a health item, "test_unbuildable" reports one and
+// answers with an output missing a required field, "test_unbuildable_error"
+// likewise with an error, anything else gets 404); "0" none.
 // Exits with the loop's result. Tests start it with spawn rather than
 // forking themselves: a fork of the multi-threaded test process could
 // leave the child a lock another thread held.
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cvc_control_proto.piqi.pb.h"
 #include "cvc_health.h"
 #include "cvc_log.h"
 #include "cvc_main.h"
@@ -37,6 +40,18 @@ int test_request_handler(const char *name, const uint8_t *, size_t) {
     cvc_health_report("test_request_handler", CVC_LOG_ERROR, "TST00001",
                       CVC_ERR_KIND_WINDOWS, 5, "health probe");
     send_empty_ok_response();
+    return 0;
+  }
+  if (std::strncmp(name, "test_unbuildable", 16) == 0) {
+    cvc_health_report("test_request_handler", CVC_LOG_ERROR, "TST00002",
+                      CVC_ERR_KIND_WINDOWS, 5, "health probe");
+    // A version but no configuration: it has a size, yet cannot be sent.
+    cvc_control_proto::config_input out;
+    out.set_config_version("v-without-config");
+    if (std::strcmp(name, "test_unbuildable_error") == 0)
+      send_error_response(out);
+    else
+      send_ok_response(nullptr, &out);
     return 0;
   }
   send_protocol_error(404, "unknown test request name");

@@ -213,6 +213,11 @@ TEST_F(session_fixture, LibraryHandlesItsOwnRequestsAndMessages) {
   r = next();
   EXPECT_TRUE(r.is_message("cvc_ready"));
   EXPECT_TRUE(has_log(r, "[PROTO] failed to parse message cvc_idle"));
+
+  // An idle time beyond the signed range is cut to the largest one, not
+  // skipped (which would check in again at once).
+  ASSERT_TRUE(ctl.answer(answer::idle(4294967295u)));
+  EXPECT_EQ(agent.next_pause(kWait), std::optional<int64_t>(2147483647));
 }
 
 TEST_F(session_fixture, ProductHandlerAnswersAndCanStopTheLoop) {
@@ -230,6 +235,26 @@ TEST_F(session_fixture, ProductHandlerAnswersAndCanStopTheLoop) {
   ASSERT_TRUE(ctl.answer(answer::request("test_stop")));
   EXPECT_EQ(agent.wait_exit(kWait), 100);
   EXPECT_FALSE(ctl.next(200ms).has_value());
+}
+
+// An output that cannot be serialised (a required field missing) becomes a
+// protocol error; the sections that follow are read as sections.
+TEST_F(session_fixture, UnbuildableResponseBecomesAProtocolError) {
+  start_http();
+  start_library_agent(agent, root.path, http_args(), true);
+  auto r = next();
+  ASSERT_TRUE(r.is_message("cvc_unregistered"));
+  for (const char *name : {"test_unbuildable", "test_unbuildable_error"}) {
+    ASSERT_TRUE(ctl.answer(answer::request(name)));
+    r = next();
+    ASSERT_TRUE(r.is_response(name, cvc_proto::status_protocol_error)) << devctl::describe(r);
+    EXPECT_EQ(response_of(r).error_code(), cvc_proto::internal_error);
+    EXPECT_EQ(response_of(r).error_text(), "failed to build response");
+    EXPECT_NE(r.find_section("cvc_health_update"), nullptr) << devctl::describe(r);
+    EXPECT_TRUE(has_log(r, "CVC00093")) << name;
+  }
+  ASSERT_TRUE(ctl.answer(answer::request("test_echo")));
+  EXPECT_TRUE(next().is_response("test_echo", cvc_proto::status_ok));
 }
 
 // A pending health update rides on the next packet until one is delivered.
@@ -556,6 +581,44 @@ TEST_F(tls_fixture, ServerNameIsVerifiedUnlessVerificationIsOff) {
   start_program(agent, root.path, args);
   auto r = next();
   EXPECT_TRUE(r.is_message("cvc_unregistered")) << devctl::describe(r);
+}
+
+// Only the configured CA file vouches for the server: a server certificate
+// of another authority is refused even when that authority is in the
+// system's trust folder, which libcurl would otherwise consult too.
+TEST_F(tls_fixture, OnlyTheConfiguredCaVouchesForTheServer) {
+  const std::string trust = "/etc/ssl/certs";
+  if (access(trust.c_str(), W_OK) != 0) GTEST_SKIP() << trust << " is not writable";
+  devctl::test_ca other;
+  std::string err;
+  ASSERT_TRUE(devctl::make_test_ca(root.sub("other-ca"), other, &err)) << err;
+  std::string hash;
+  {
+    std::string cmd = "openssl x509 -hash -noout -in '" + other.ca_cert + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64] = {};
+    if (fgets(buf, sizeof buf, p) != nullptr) hash = buf;
+    pclose(p);
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  }
+  ASSERT_EQ(hash.size(), 8u) << hash;
+  std::string planted;
+  for (int n = 0; planted.empty(); ++n)
+    if (access((trust + "/" + hash + "." + std::to_string(n)).c_str(), F_OK) != 0)
+      planted = trust + "/" + hash + "." + std::to_string(n);
+  std::filesystem::copy_file(other.ca_cert, planted);
+  struct remover {
+    std::string path;
+    ~remover() { unlink(path.c_str()); }
+  } cleanup{planted};
+
+  devctl::options o;
+  o.tls = devctl::tls_options{other.server_cert, other.server_key, ca.ca_cert};
+  ASSERT_TRUE(ctl.start(o, &err)) << err;
+  install_credentials(ca.client_cert, ca.client_key);
+  start_program(agent, root.path, https_args("127.0.0.1"));
+  EXPECT_FALSE(ctl.next(4s).has_value()) << "the trust folder vouched for the server";
 }
 
 TEST_F(tls_fixture, ClientWithoutAnAcceptedCertificateIsRefused) {

@@ -1,8 +1,13 @@
 // The HTTP transport against the development controller: URLs, status and
 // content checks, the 404-is-empty rule and the identity headers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "cvc_socket.h"
 #include "devctl_controller.h"
@@ -143,6 +148,51 @@ TEST_F(transport, PostCarriesBodyHeadersAndDeflateMarker) {
   EXPECT_EQ(cvc_socket_send_data(-1, conn, body.data()), -1);
   EXPECT_EQ(cvc_socket_send_header(-1, conn, false), -1);
   cvc_socket_close(conn);
+}
+
+// A peer that streams an answer without end fails the request once the
+// answer passes the bound (64 MiB) instead of growing the receive buffer.
+TEST(transport_bound, EndlessAnswerFailsTheRequest) {
+  ASSERT_TRUE(cvc_socket_init());
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  // Streams up to 256 MiB of body without a length, then closes.
+  std::thread server([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string chunk(1 << 16, 'x');
+    for (size_t sent = 0; sent < (size_t{256} << 20); sent += chunk.size())
+      if (send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    close(c);
+  });
+  cvc_socket_params p;
+  p.host = "127.0.0.1";
+  p.port = ntohs(a.sin_port);
+  p.connect_timeout_ms = 5000;
+  p.total_timeout_ms = 60000;
+  cvc_connection *conn = cvc_socket_connect_ex(&p, false, false, false);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(cvc_socket_request_data(conn, "/endless"), -1);
+  EXPECT_LE(cvc_socket_received_length(conn), int64_t{64} << 20);
+  cvc_socket_close(conn);
+  server.join();
+  close(lfd);
 }
 
 }  // namespace
