@@ -277,6 +277,32 @@ ffc_date_parser *ffc_date_parser_compile(const char *pattern, const char *zone_n
 
 void ffc_date_parser_free(ffc_date_parser *parser) { std::free(parser); }
 
+ffc_date_fault ffc_date_pattern_fault(const char *pattern, const char *zone_name,
+                                      bool read_zone_rules) {
+  const bool local_zone =
+      zone_name == nullptr || *zone_name == '\0' || std::strcmp(zone_name, "localtime") == 0;
+  if (!local_zone && ffc_tz_windows_name(zone_name) == nullptr) return FFC_DATE_FAULT_ZONE_NAME;
+  const plat_time_zone_information *rules = nullptr;
+  if (read_zone_rules && !ffc_tz_resolve(zone_name, &rules)) return FFC_DATE_FAULT_ZONE_RULES;
+  if (pattern == nullptr || std::strlen(pattern) >= sizeof(ffc_date_parser::pattern))
+    return FFC_DATE_FAULT_PATTERN_LENGTH;
+  ffc_date_parser *p = ffc_date_parser_compile(pattern, nullptr);
+  if (p == nullptr) return FFC_DATE_FAULT_ZONE_TOKEN;
+  ffc_date_parser_free(p);
+  return FFC_DATE_FAULT_NONE;
+}
+
+const char *ffc_date_fault_text(ffc_date_fault fault) {
+  switch (fault) {
+    case FFC_DATE_FAULT_NONE: return "";
+    case FFC_DATE_FAULT_ZONE_NAME: return "not a time zone name the collector knows";
+    case FFC_DATE_FAULT_ZONE_RULES: return "the registry holds no rules for this time zone";
+    case FFC_DATE_FAULT_PATTERN_LENGTH: return "a date pattern has at most 255 bytes";
+    case FFC_DATE_FAULT_ZONE_TOKEN: return "Z must be followed by 1 (+hhmm) or 2 (+hh:mm)";
+  }
+  return "";
+}
+
 int ffc_date_parse(const char *text, size_t len, const ffc_date_parser *parser,
                    ffc_parsed_date *out, size_t *offset) {
   if (text == nullptr || len == 0 || parser == nullptr) return FFC_DATE_NO_MATCH;

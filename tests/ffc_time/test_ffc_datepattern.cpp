@@ -168,6 +168,35 @@ TEST(FfcDateCompile, Rejections) {
   EXPECT_EQ(none->zone_rules, nullptr);
 }
 
+// The fault found is the one that makes compile fail, zone first; without
+// reading zone rules only the zone name is checked.
+TEST(FfcDateCompile, FaultNamesTheWrongPart) {
+  struct {
+    const char *pattern, *zone;
+    ffc_date_fault fault;
+  } cases[] = {
+      {"YYYY-MM-DD hh:mm:ss", "GMT", FFC_DATE_FAULT_NONE},
+      {"A DD hh:mm:ss", "US/Estern", FFC_DATE_FAULT_ZONE_NAME},
+      {"hh Z3", "US/Estern", FFC_DATE_FAULT_ZONE_NAME},
+      {"hh", "gmt", FFC_DATE_FAULT_ZONE_NAME},
+      {"hh Z3", "GMT", FFC_DATE_FAULT_ZONE_TOKEN},
+      {"hh Z", "", FFC_DATE_FAULT_ZONE_TOKEN},
+      {nullptr, "GMT", FFC_DATE_FAULT_PATTERN_LENGTH},
+      {"", "localtime", FFC_DATE_FAULT_NONE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.pattern ? c.pattern : "(null)") + " in " + c.zone);
+    for (bool rules : {true, false}) {
+      EXPECT_EQ(ffc_date_pattern_fault(c.pattern, c.zone, rules), c.fault);
+      Parser p(c.pattern ? ffc_date_parser_compile(c.pattern, c.zone) : nullptr);
+      EXPECT_EQ(p != nullptr, c.fault == FFC_DATE_FAULT_NONE);
+    }
+    EXPECT_EQ(*ffc_date_fault_text(c.fault) == '\0', c.fault == FFC_DATE_FAULT_NONE);
+  }
+  const std::string p256(256, 'Y');
+  EXPECT_EQ(ffc_date_pattern_fault(p256.c_str(), nullptr, false), FFC_DATE_FAULT_PATTERN_LENGTH);
+}
+
 TEST(FfcDateCompile, Layout) {
   Parser p = compile("DD/A/YYYY:hh:mm:ss Z1");
   ASSERT_NE(p, nullptr);
