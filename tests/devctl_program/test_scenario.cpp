@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,25 @@ TEST(DevctlScenario, ZonesAndDatePatternsAreCheckedAsTheCollectorDoes) {
     EXPECT_EQ(ok, c.expect.empty()) << err;
     for (const std::string &e : c.expect) EXPECT_NE(err.find(e), std::string::npos) << e << "\n" << err;
   }
+}
+
+// The example scenarios the README points to stay valid.
+TEST(DevctlScenario, ShippedScenariosAreValid) {
+  setenv("CV_DEMO_DIR", "/demo", 1);
+  setenv("CV_DEMO_LOGS", "/var/log", 1);
+  setenv("CV_DEMO_PATTERN", "syslog*", 1);
+  int seen = 0;
+  for (const auto &e : std::filesystem::directory_iterator(CV_SCENARIO_DIR)) {
+    if (e.path().extension() != ".json") continue;
+    SCOPED_TRACE(e.path().string());
+    ++seen;
+    devctl::scenario s;
+    std::string err;
+    EXPECT_TRUE(devctl::load_scenario(e.path().string(), s, &err)) << err;
+    EXPECT_NE(s.find_agent("ffc"), nullptr);
+  }
+  EXPECT_GE(seen, 3);
+  for (const char *v : {"CV_DEMO_DIR", "CV_DEMO_LOGS", "CV_DEMO_PATTERN"}) unsetenv(v);
 }
 
 TEST(DevctlScenario, UnreadableFileIsAnError) {
