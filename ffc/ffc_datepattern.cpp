@@ -23,6 +23,13 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
+int days_in_month(int64_t year, int month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 31;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // The fields read as a UTC date and time, in seconds since 1970 (hour 24
 // and second 60 carry into the next day or minute).
 int64_t fields_as_utc(int64_t year, int month, int day, int hour, int minute, int second) {
@@ -149,6 +156,9 @@ int match_at(const char *at, size_t len, const ffc_date_parser *p, ffc_parsed_da
     v = (is_digit(c0) ? (c0 - '0') * 10 : 0) + (c1 - '0');
     if (v < 1 || v > 31) return FFC_DATE_BAD_DAY;
   }
+  // A day its month does not have (February 29 of a common year, April
+  // 31) names no instant: no match, rather than a time that does not exist.
+  if (v > days_in_month(d.year, d.month)) return FFC_DATE_BAD_DAY;
   d.day = static_cast<uint8_t>(v);
   if (!p->hour.present) v = p->hour.def;
   else if (!read_two(t, p->hour, 0, 24, &v)) return FFC_DATE_BAD_HOUR;
