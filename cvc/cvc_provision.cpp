@@ -245,13 +245,12 @@ bool cvc_config_provision_host() {
 
   wipe(answer);
   cvc_socket_close(conn);
-  if (!ok)
+  if (!ok) {
     tell_console(kRequestFailed, "could not fetch a host certificate from " + cfg->controller_host +
                                      (cfg->controller_port != 0
                                           ? ":" + std::to_string(cfg->controller_port)
                                           : std::string()) +
                                      "; " + needs_text(prov_cert, prov_key));
-  if (!ok) {
     // no half-written pair may stay behind
     ::unlink(key_native.c_str());
     ::unlink(cert_native.c_str());
