@@ -463,6 +463,11 @@ struct controller::impl {
               "Content-Length: 25\r\nConnection: close\r\n\r\ntoo many connections open\n";
           ssize_t w = send(fd, busy, sizeof busy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
           (void)w;
+          // What the client sent already is read away, so that closing
+          // does not reset the connection before it reads the answer.
+          char sink[4096];
+          for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+          }
         }
         close(fd);
         continue;

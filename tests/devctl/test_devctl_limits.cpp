@@ -5,15 +5,23 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devctl_controller.h"
+
+extern char **environ;
 
 namespace {
 
@@ -178,6 +186,80 @@ TEST_F(DevctlLimits, ConnectionLimitReplacesIdleOnesAndRefusesWhenAllAreBusy) {
   // The busy ones were left alone.
   EXPECT_FALSE(held[1]->closed_within(100ms));
   EXPECT_FALSE(held[2]->closed_within(10ms));
+}
+
+// The program with a low descriptor limit, as in the field: a crowd of
+// clients that never finish their heads neither exhausts its descriptors
+// nor locks new clients out for good. The limit comes down to fit (64
+// descriptors: 32 connections); the rest are refused at once, and the
+// header time-out (10 s) frees the places for the next client.
+TEST(DevctlLimitsProgram, LowDescriptorLimitRefusesTheCrowdAndRecovers) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string path = CV_DEVCTL_PATH, port_arg = "--port", zero = "0";
+  char *argv[] = {path.data(), port_arg.data(), zero.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);  // inherited by the child
+  const int spawned = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  struct reaper {
+    pid_t pid;
+    int fd;
+    ~reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(fd);
+    }
+  } r{pid, out[0]};
+  std::string line;
+  for (char c; read(out[0], &c, 1) == 1 && c != '\n';) line.push_back(c);
+  const std::size_t colon = line.rfind(':');
+  ASSERT_NE(line.find("listening on http://127.0.0.1:"), std::string::npos) << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+
+  std::vector<std::unique_ptr<tcp>> crowd;
+  for (int i = 0; i < 40; ++i) {
+    crowd.push_back(std::make_unique<tcp>(port));
+    ASSERT_GE(crowd.back()->fd, 0);
+    crowd.back()->send_text("POST /x HTTP/1.1\r\nHost: a\r\n");
+  }
+  // The refused ones are answered at accept; look at all of them shortly
+  // after, well within the header time-out of the held ones.
+  std::this_thread::sleep_for(500ms);
+  int refused = 0, held = 0;
+  for (auto &c : crowd) {
+    std::string got;
+    if (c->closed_within(20ms, &got)) {
+      EXPECT_NE(got.find("503"), std::string::npos) << got;
+      ++refused;
+    } else {
+      ++held;
+    }
+  }
+  EXPECT_EQ(held, 32);
+  EXPECT_EQ(refused, 8);
+
+  // Once the stalled heads time out, a client is served again.
+  const auto deadline = steady::now() + 20s;
+  std::string answer;
+  while (steady::now() < deadline) {
+    tcp c(port);
+    if (c.fd >= 0 && c.send_text(request)) answer = c.read_answer(1s);
+    if (answer.find("HTTP/1.1 404") != std::string::npos) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << answer;
+  EXPECT_LT(steady::now() + 8s, deadline) << "served only after about 12 s";
 }
 
 }  // namespace
