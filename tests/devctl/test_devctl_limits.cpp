@@ -177,11 +177,18 @@ TEST_F(DevctlLimits, ConnectionLimitReplacesIdleOnesAndRefusesWhenAllAreBusy) {
 
   // One finishes its request and stays open, idle: a new client takes its
   // place instead of being refused.
+  // (The server counts it idle once its thread is back to reading, an
+  // instant after the answer: a client may be refused until then.)
   ASSERT_TRUE(held[0]->send_text("Host: a\r\n\r\n"));
   EXPECT_NE(held[0]->read_answer(5s).find("HTTP/1.1 404"), std::string::npos);
-  tcp next(ctl.port());
-  ASSERT_TRUE(next.send_text(request));
-  EXPECT_NE(next.read_answer(5s).find("HTTP/1.1 404"), std::string::npos);
+  std::string answer;
+  for (int i = 0; i < 100 && answer.find("HTTP/1.1 404") == std::string::npos; ++i) {
+    tcp next(ctl.port());
+    ASSERT_TRUE(next.send_text(request));
+    answer = next.read_answer(5s);
+    if (answer.find("503") != std::string::npos) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << answer;
   EXPECT_TRUE(held[0]->closed_within(5s));
   // The busy ones were left alone.
   EXPECT_FALSE(held[1]->closed_within(100ms));
