@@ -264,6 +264,24 @@ void load_deployment_json() {
   g_cfg->deployment_loaded = true;
 }
 
+// Only a real start of the program acts on what it finds at start-up: the
+// one-shot commands (print-config, print-metadata, configure, provision)
+// run beside a running agent and must not take its registration away.
+bool is_real_start() { return g_command == CMD_NONE; }
+
+// The registration no longer holds (certificate replaced or missing). A
+// real start deletes it from the registry; a command only forgets it for
+// itself, so what it prints matches what a start would do.
+void forget_registration() {
+  if (is_real_start()) {
+    cvc_config_unregister();
+    return;
+  }
+  g_cfg->host_uuid.clear();
+  g_cfg->role_instance_uuid.clear();
+  empty_digest(g_cfg->reg_id_hash);
+}
+
 void load_host_ids() {
   if (!g_cfg->api_key_given) {
     std::string key;
@@ -289,15 +307,15 @@ void load_host_ids() {
       uint8_t current[20];
       compute_id_hash(current);
       if (std::memcmp(current, g_cfg->reg_id_hash, 20) != 0) {
-        if (!g_cfg->host_uuid.empty())
+        if (!g_cfg->host_uuid.empty() && is_real_start())
           cvc_log(0, false, "load_host_ids", CVC_LOG_INFO, "CVC00116",
                   "Connection id does not match registration id, "
                   "unregistering host");
-        cvc_config_unregister();
+        forget_registration();
       }
     }
   } else {
-    cvc_config_unregister();
+    forget_registration();
   }
 }
 
@@ -309,7 +327,7 @@ void load_stored_library_config() {
         g_cfg->host_uuid.empty()) {
       cvc_log(0, false, "load_stored_config", CVC_LOG_INFO, "CVC00109",
               "Agent is not registered, ignoring stored CVC config");
-      cvc_store_delete_value(g_cfg->base_reg_path, name);
+      if (is_real_start()) cvc_store_delete_value(g_cfg->base_reg_path, name);
       return;
     }
     cvc_config_update(in, false);

@@ -87,6 +87,29 @@ void wipe(std::vector<char> &buf) {
   if (!buf.empty()) explicit_bzero(buf.data(), buf.size());
 }
 
+// What provisioning needs, for messages: the API key and the client
+// certificate and key the provisioning service asks for.
+std::string needs_text(const std::string &prov_cert, const std::string &prov_key) {
+  return "provisioning needs the API key (--key, or stored with the configure command) and, "
+         "over HTTPS, the provisioning client certificate " + prov_cert + " and its key " + prov_key;
+}
+
+// Provisioning runs unattended (in the master, often without a console
+// log); the first failure of each kind is also written to standard error,
+// whatever the log settings, so that whoever started the program learns
+// what it needs without reading its log file.
+enum console_reason { kNoKey, kNoClientFiles, kRequestFailed, kReasons };
+void tell_console(console_reason reason, const std::string &text) {
+  static bool told[kReasons];
+  if (told[reason]) return;
+  told[reason] = true;
+  const char *log = cvc_log_get_config()->log_file_path;
+  std::fprintf(stderr, "%s: %s%s%s\n", tmr_system_program_name(), text.c_str(),
+               log != nullptr ? "; details in " : "", log != nullptr ? log : "");
+}
+
+bool readable(const std::string &native) { return ::access(native.c_str(), R_OK) == 0; }
+
 }  // namespace
 
 bool cvc_config_provision_host() {
@@ -97,10 +120,22 @@ bool cvc_config_provision_host() {
             "Cannot automatically provision an already provisioned host");
     return false;
   }
+  // The provisioning client files are named by Windows paths.
+  const std::string prov_cert = cvc_native_path(cfg->base_dir + "\\" + CVC_PROVISION_CERT_FILE);
+  const std::string prov_key = cvc_native_path(cfg->base_dir + "\\" + CVC_PROVISION_KEY_FILE);
   if (cfg->api_key.empty()) {
     cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00070",
             "No API key configured, cannot automatically provision the host");
+    tell_console(kNoKey, "cannot fetch a host certificate: no API key; " + needs_text(prov_cert, prov_key));
     return false;
+  }
+  if (cfg->use_https && (!readable(prov_cert) || !readable(prov_key))) {
+    cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00083",
+            "Provisioning client certificate \"%s\" or key \"%s\" cannot be read",
+            prov_cert.c_str(), prov_key.c_str());
+    tell_console(kNoClientFiles, "cannot fetch a host certificate: " +
+                                     std::string(readable(prov_cert) ? prov_key : prov_cert) +
+                                     " cannot be read; " + needs_text(prov_cert, prov_key));
   }
   const std::string agent_uuid = read_agent_uuid();
 
@@ -139,12 +174,7 @@ bool cvc_config_provision_host() {
 
     const std::string url_path =
         cvc_config_url_path("quill", "new", agent_uuid.empty() ? nullptr : agent_uuid.c_str());
-    // The provisioning client files are named by Windows paths.
     const std::string ca_native = cvc_native_path(cfg->ca_cert_path);
-    const std::string prov_cert =
-        cvc_native_path(cfg->base_dir + "\\" + CVC_PROVISION_CERT_FILE);
-    const std::string prov_key =
-        cvc_native_path(cfg->base_dir + "\\" + CVC_PROVISION_KEY_FILE);
 
     cvc_socket_params p;
     p.host = cfg->controller_host.c_str();
@@ -216,6 +246,11 @@ bool cvc_config_provision_host() {
   wipe(answer);
   cvc_socket_close(conn);
   if (!ok) {
+    tell_console(kRequestFailed, "could not fetch a host certificate from " + cfg->controller_host +
+                                     (cfg->controller_port != 0
+                                          ? ":" + std::to_string(cfg->controller_port)
+                                          : std::string()) +
+                                     "; " + needs_text(prov_cert, prov_key));
     // no half-written pair may stay behind
     ::unlink(key_native.c_str());
     ::unlink(cert_native.c_str());

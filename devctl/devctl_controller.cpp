@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,11 +209,20 @@ struct controller::impl {
     std::optional<devctl::answer> reply;
     bool expired = false;
   };
+  using steady = std::chrono::steady_clock;
   struct conn {
     int fd = -1;
     std::uint64_t id = 0;
     std::thread th;
     bool done = false;
+    // Under mu: when the watchdog closes the connection unless it moves
+    // on (max: no deadline, busy with an answer), whether it is idle
+    // between requests and since when, and whether it was closed.
+    steady::time_point deadline = steady::time_point::max();
+    bool idle = false;
+    steady::time_point idle_since;
+    bool expired = false;
+    std::uint64_t served = 0;  // requests read (only its thread uses it)
   };
 
   options opts;
@@ -235,6 +245,9 @@ struct controller::impl {
   handler_fn handler;
   std::uint64_t next_conn_id = 1;
   std::size_t tls_failures = 0;
+  std::size_t timed_out = 0;
+  std::size_t refused = 0;
+  std::size_t max_conns = 128;
 
   ~impl() { cleanup_resources(); }
 
@@ -352,38 +365,122 @@ struct controller::impl {
     done.clear();
   }
 
+  // Sets when the connection is closed unless it moves on (under mu).
+  void set_deadline_locked(conn *c, steady::duration within, bool idle) {
+    const steady::time_point now = steady::now();
+    c->deadline = within == steady::duration::max() ? steady::time_point::max() : now + within;
+    if (idle && !c->idle) c->idle_since = now;
+    c->idle = idle;
+  }
+  void set_deadline(conn *c, steady::duration within, bool idle) {
+    std::lock_guard<std::mutex> lk(mu);
+    set_deadline_locked(c, within, idle);
+  }
+
+  // Closes the connection's socket under its thread, which then ends
+  // (under mu).
+  static void expire_locked(conn *c) {
+    c->expired = true;
+    shutdown(c->fd, SHUT_RDWR);
+  }
+
+  // Closes the connections past their deadline; returns how long until
+  // the next deadline, at most one second (under mu).
+  std::chrono::milliseconds watchdog_locked() {
+    const steady::time_point now = steady::now();
+    steady::time_point next = now + std::chrono::seconds(1);
+    for (auto &c : conns) {
+      if (c->done || c->expired) continue;
+      if (c->deadline <= now) {
+        expire_locked(c.get());
+        ++timed_out;
+      } else if (c->deadline < next) {
+        next = c->deadline;
+      }
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+    return std::max(wait, std::chrono::milliseconds(5));
+  }
+
+  // Makes room for one more connection: false when the limit is reached
+  // and no connection is idle to give way (under mu).
+  bool make_room_locked() {
+    std::size_t live = 0;
+    conn *oldest_idle = nullptr;
+    for (auto &c : conns) {
+      if (c->done || c->expired) continue;
+      ++live;
+      if (c->idle && (oldest_idle == nullptr || c->idle_since < oldest_idle->idle_since))
+        oldest_idle = c.get();
+    }
+    if (live < max_conns) return true;
+    ++refused;
+    if (oldest_idle == nullptr) return false;
+    expire_locked(oldest_idle);
+    return true;
+  }
+
   void accept_loop() {
     block_sigpipe();
+    std::chrono::milliseconds wait{1000};
+    bool backoff = false;
     for (;;) {
       pollfd pf[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      int n = poll(pf, 2, 1000);
+      // Out of descriptors the listener stays readable: wait for a
+      // connection to end instead of spinning on accept.
+      int n = backoff ? poll(pf + 1, 1, 100) : poll(pf, 2, static_cast<int>(wait.count()));
+      if (backoff) n = 0;
+      backoff = false;
       std::vector<std::unique_ptr<conn>> done;
       bool stop_now;
       {
         std::lock_guard<std::mutex> lk(mu);
         reap_locked(done);
+        wait = watchdog_locked();
         stop_now = stopping;
       }
       finish(done);
       if (stop_now) break;
       if (n <= 0 || !(pf[0].revents & POLLIN)) continue;
       int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        backoff = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        continue;
+      }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      set_timeout(fd, SO_RCVTIMEO, opts.keep_alive_timeout);
+      // Reads are bounded by the watchdog's deadlines, writes here.
       set_timeout(fd, SO_SNDTIMEO, std::chrono::milliseconds(30000));
       std::lock_guard<std::mutex> lk(mu);
       if (stopping) {
         close(fd);
         break;
       }
+      if (!make_room_locked()) {
+        if (!ctx) {
+          static const char busy[] =
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 25\r\nConnection: close\r\n\r\ntoo many connections open\n";
+          ssize_t w = send(fd, busy, sizeof busy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+          (void)w;
+          // What the client sent already is read away, so that closing
+          // does not reset the connection before it reads the answer.
+          char sink[4096];
+          for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+          }
+        }
+        close(fd);
+        continue;
+      }
       auto c = std::make_unique<conn>();
       c->fd = fd;
       c->id = next_conn_id++;
+      // The TLS handshake and the first request head.
+      set_deadline_locked(c.get(), opts.header_timeout, false);
       conn *cp = c.get();
       conns.push_back(std::move(c));
       cp->th = std::thread([this, cp] { serve(cp); });
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(opts.header_timeout));
     }
   }
 
@@ -492,6 +589,12 @@ struct controller::impl {
     http::request_head head;
     std::size_t head_len = 0;
     std::string err;
+    // Between requests the connection is idle until a byte arrives; from
+    // then on its head must be complete within the header time-out. (A
+    // new connection's first head runs on the deadline set at accept.)
+    bool idle = c->served > 0 && buf.empty();
+    if (idle) set_deadline(c, opts.keep_alive_timeout, true);
+    else if (c->served > 0) set_deadline(c, opts.header_timeout, false);
     for (;;) {
       http::parse_status st = http::parse_request_head(buf, head, head_len, err);
       if (st == http::parse_status::ok) break;
@@ -503,8 +606,13 @@ struct controller::impl {
       long r = s.read(tmp, sizeof tmp);
       if (r <= 0) return false;
       buf.append(tmp, static_cast<std::size_t>(r));
+      if (idle) {
+        set_deadline(c, opts.header_timeout, false);
+        idle = false;
+      }
     }
     buf.erase(0, head_len);
+    set_deadline(c, opts.body_timeout, false);
 
     http::body_framing framing;
     if (!http::get_body_framing(head, framing, err)) {
@@ -547,6 +655,10 @@ struct controller::impl {
       body.assign(buf, 0, n);
       buf.erase(0, n);
     }
+
+    // Busy with the answer: writes have their own time-out.
+    set_deadline(c, steady::duration::max(), false);
+    ++c->served;
 
     received rec;
     rec.connection = c->id;
@@ -633,6 +745,14 @@ bool controller::start(const options &opts, std::string *error) {
     }
   }
   d.opts = opts;
+  // Each connection holds one descriptor: keep the limit where accepting
+  // still works, with room for the listener, the store and the files.
+  d.max_conns = std::max<std::size_t>(opts.max_connections, 1);
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    const std::size_t fit = nofile.rlim_cur > 48 ? static_cast<std::size_t>(nofile.rlim_cur) - 32 : 16;
+    d.max_conns = std::min(d.max_conns, fit);
+  }
   bool ok = true;
   if (opts.tls) ok = d.setup_tls(*opts.tls, err);
   if (ok) ok = d.bind_listener(err);
@@ -808,6 +928,16 @@ bool controller::wait_tls_failures(std::size_t count,
 std::size_t controller::connections() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return static_cast<std::size_t>(impl_->next_conn_id - 1);
+}
+
+std::size_t controller::timed_out_connections() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->timed_out;
+}
+
+std::size_t controller::refused_connections() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->refused;
 }
 
 }  // namespace devctl

@@ -60,6 +60,18 @@ struct options {
   // A connection idle for this long between requests is closed (the
   // client reconnects).
   std::chrono::milliseconds keep_alive_timeout{120000};
+  // A new connection must finish its TLS handshake and its first request
+  // head within this time, and every later request head must be complete
+  // this long after its first byte; a client that stalls or trickles is
+  // closed.
+  std::chrono::milliseconds header_timeout{10000};
+  // A request body must be complete this long after its head.
+  std::chrono::milliseconds body_timeout{60000};
+  // Connections served at once. A connection beyond the limit takes the
+  // place of the one idle the longest (between requests); when none is
+  // idle it is refused (closed at once, plain HTTP gets a 503 first). The
+  // limit is lowered to fit the process's descriptor limit.
+  std::size_t max_connections = 128;
   // Limit on a request body as received (before inflating).
   std::size_t max_body = 256u << 20;
   // Keep every request for history(). A long-running program that answers
@@ -197,6 +209,10 @@ class controller {
   bool wait_tls_failures(std::size_t count, std::chrono::milliseconds timeout);
   // Connections accepted so far.
   std::size_t connections() const;
+  // Connections closed by the header, body or idle time-out, and
+  // connections refused or replaced because of the connection limit.
+  std::size_t timed_out_connections() const;
+  std::size_t refused_connections() const;
 
  private:
   struct impl;

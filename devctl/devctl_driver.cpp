@@ -75,7 +75,7 @@ std::string error_reasons(const std::string &request, const packet &p) {
   } else if (request == "cvc_register") {
     cvc_control_proto::register_error e;
     if (p.parse_body(e)) return e.reason();
-  } else if (request == "ffc_collect") {
+  } else if (request.find("_collect") != std::string::npos) {
     common_proto::collect_error e;
     if (p.parse_body(e)) return e.reason();
   } else {
@@ -83,6 +83,32 @@ std::string error_reasons(const std::string &request, const packet &p) {
     if (p.parse_body(e)) return e.reason();
   }
   return "(error body does not parse, " + std::to_string(p.body.size()) + " bytes)";
+}
+
+// The level letter of one of the agent's log lines, the letter after the
+// message identifier ("cv-ffc[12]: FFC002925C [stream_read] ..."), or 0.
+char log_level_of(std::string_view text) {
+  const std::size_t end = text.find(" [");
+  if (end == std::string_view::npos || end == 0) return 0;
+  return text[end - 1];
+}
+
+// The agent's critical and error log lines that came with a packet: what
+// an error response means is often only said there.
+std::vector<std::string> error_log_lines(const packet &p) {
+  constexpr std::size_t max_lines = 10;
+  std::vector<std::string> out;
+  for (const section *s : p.sections_named("cvc_logs")) {
+    std::vector<log_record> recs;
+    std::string err;
+    parse_log_records(s->data, recs, err);
+    for (const log_record &l : recs) {
+      const char level = log_level_of(l.text);
+      if (level == 'C' || level == 'E') out.push_back(l.text);
+    }
+  }
+  if (out.size() > max_lines) out.erase(out.begin(), out.end() - max_lines);
+  return out;
 }
 
 std::string time_of(std::uint32_t t) {
@@ -274,10 +300,12 @@ struct driver::impl {
     const std::string what = str.source_id + "/" + str.stream_id;
     const cvc_proto::response &resp = r.pkt().header.response();
     if (resp.status() != cvc_proto::status_ok) {
-      event(agent, r.time, "error",
-            "collecting " + what + " failed: " + status_text(resp) +
-                (resp.status() == cvc_proto::status_error ? ": " + error_reasons("ffc_collect", r.pkt())
-                                                          : std::string()));
+      std::string text = "collecting " + what + " failed: " + status_text(resp) +
+                         (resp.status() == cvc_proto::status_error
+                              ? ": " + error_reasons(a.collect_request, r.pkt())
+                              : std::string());
+      for (const std::string &line : error_log_lines(r.pkt())) text += "\n    agent log: " + line;
+      event(agent, r.time, "error", text);
       return;
     }
     common_proto::collect_output o;

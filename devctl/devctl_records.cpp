@@ -2,6 +2,9 @@
 #define JSON_NOEXCEPTION 1  // a throw inside the library aborts instead
 #include "devctl_records.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -180,7 +183,13 @@ record_file::~record_file() {
 bool record_file::open(const std::string &path, std::string *error) {
   std::lock_guard<std::mutex> lk(mu_);
   if (f_ != nullptr) std::fclose(f_);
-  f_ = std::fopen(path.c_str(), "ae");
+  f_ = nullptr;
+  // Created owner-only: it holds the collected log text.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    f_ = fdopen(fd, "a");
+    if (f_ == nullptr) ::close(fd);
+  }
   if (f_ == nullptr) {
     if (error) *error = "cannot open " + path + " for appending: " + std::strerror(errno);
     return false;

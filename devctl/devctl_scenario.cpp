@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "cvc_control_proto.piqi.pb.h"
 #include "devctl_json.h"
 #include "ffc_proto.piqi.pb.h"
+#include "ffc_time.h"
 #include "master_proto.piqi.pb.h"
 
 namespace devctl {
@@ -398,6 +400,66 @@ void read_collect(checker &c, const node &n, const std::string &path, scenario_a
       a.streams.push_back({s.source_id(), st.filename_pattern()});
 }
 
+// The line of a member reached through `keys` (an index for an array), or
+// `fallback` when the path does not exist as written.
+std::size_t line_of(const node *n, std::initializer_list<std::string_view> keys, std::size_t fallback) {
+  for (std::string_view k : keys) {
+    if (n == nullptr) return fallback;
+    if (n->type == node::kind::array) {
+      const std::size_t i = static_cast<std::size_t>(std::strtoul(std::string(k).c_str(), nullptr, 10));
+      n = i < n->items.size() ? &n->items[i] : nullptr;
+    } else {
+      n = n->find(k);
+    }
+  }
+  return n != nullptr ? n->line : fallback;
+}
+
+// The time zones and date patterns of an ffc_config, checked with the
+// collector's own code: what the agent would refuse is refused here. The
+// zone's rules come from the agent machine's registry, so only its name
+// can be checked here.
+void check_dates(checker &c, const node &n, const std::string &path,
+                 const ffc_proto::config_input &in) {
+  const auto &elems = in.source_config_list().elem();
+  for (int i = 0; i < elems.size(); ++i) {
+    const ffc_config::source_config &src = elems.Get(i);
+    const std::string zone = src.has_host_timezone() ? src.host_timezone() : std::string();
+    const std::string at = path + ".source_config_list.elem[" + std::to_string(i) + "]";
+    const std::string idx = std::to_string(i);
+    const std::size_t zone_line =
+        line_of(&n, {"source_config_list", "elem", idx, "host_timezone"}, n.line);
+    const auto &streams = src.ffc_config().stream();
+    bool zone_refused = false;
+    for (int j = 0; j < streams.size() && !zone_refused; ++j) {
+      const ffc_config::stream_config &st = streams.Get(j);
+      const std::string sj = std::to_string(j);
+      const std::pair<const char *, bool> fields[] = {
+          {"filename_timestamp_pattern", st.has_filename_timestamp_pattern()},
+          {"message_timestamp_pattern", st.has_message_timestamp_pattern()}};
+      for (const auto &[field, present] : fields) {
+        if (!present || zone_refused) continue;
+        const std::string &pattern = std::string_view(field) == "message_timestamp_pattern"
+                                         ? st.message_timestamp_pattern()
+                                         : st.filename_timestamp_pattern();
+        const ffc_date_fault fault = ffc_date_pattern_fault(pattern.c_str(), zone.c_str(), false);
+        if (fault == FFC_DATE_FAULT_NONE) continue;
+        if (fault == FFC_DATE_FAULT_ZONE_NAME) {
+          // Once per source: every pattern of it is refused for its zone.
+          c.fail(zone_line, quoted(at + ".host_timezone") + ": invalid timezone " + quoted(zone) +
+                                " (" + ffc_date_fault_text(fault) +
+                                "; names such as GMT, US/Eastern, Europe/Rome, Asia/Tokyo)");
+          zone_refused = true;
+          continue;
+        }
+        c.fail(line_of(&n, {"source_config_list", "elem", idx, "ffc_config", "stream", sj, field}, n.line),
+               quoted(at + ".ffc_config.stream[" + sj + "]." + field) + ": invalid date pattern " +
+                   quoted(pattern) + " (" + ffc_date_fault_text(fault) + ")");
+      }
+    }
+  }
+}
+
 void read_agent(checker &c, const node &n, const std::string &path, scenario_agent &a) {
   if (!c.object(n, path)) return;
   std::vector<std::string> known = {"idle_timeout"};
@@ -414,8 +476,10 @@ void read_agent(checker &c, const node &n, const std::string &path, scenario_age
     if (v == nullptr) continue;
     scenario_config sc;
     read_config(c, *v, child(path, k.request), k, sc);
-    if (sc.request == "ffc_config")
+    if (sc.request == "ffc_config") {
       ffc = static_cast<const ffc_proto::config_input *>(sc.params.get());
+      check_dates(c, *v, child(path, k.request), *ffc);
+    }
     a.configs.push_back(std::move(sc));
   }
   if (const node *v = n.find("collect")) read_collect(c, *v, child(path, "collect"), a, ffc);

@@ -23,6 +23,13 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
+int days_in_month(int64_t year, int month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 31;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // The fields read as a UTC date and time, in seconds since 1970 (hour 24
 // and second 60 carry into the next day or minute).
 int64_t fields_as_utc(int64_t year, int month, int day, int hour, int minute, int second) {
@@ -151,6 +158,9 @@ int match_at(const char *at, size_t len, const ffc_date_parser *p, const ffc_dat
     v = (is_digit(c0) ? (c0 - '0') * 10 : 0) + (c1 - '0');
     if (v < 1 || v > 31) return FFC_DATE_BAD_DAY;
   }
+  // A day its month does not have (February 29 of a common year, April
+  // 31) names no instant: no match, rather than a time that does not exist.
+  if (v > days_in_month(d.year, d.month)) return FFC_DATE_BAD_DAY;
   d.day = static_cast<uint8_t>(v);
   if (!p->hour.present) v = def.hour;
   else if (!read_two(t, p->hour, 0, 24, &v)) return FFC_DATE_BAD_HOUR;
@@ -278,6 +288,32 @@ ffc_date_parser *ffc_date_parser_compile(const char *pattern, const char *zone_n
 }
 
 void ffc_date_parser_free(ffc_date_parser *parser) { std::free(parser); }
+
+ffc_date_fault ffc_date_pattern_fault(const char *pattern, const char *zone_name,
+                                      bool read_zone_rules) {
+  const bool local_zone =
+      zone_name == nullptr || *zone_name == '\0' || std::strcmp(zone_name, "localtime") == 0;
+  if (!local_zone && ffc_tz_windows_name(zone_name) == nullptr) return FFC_DATE_FAULT_ZONE_NAME;
+  const plat_time_zone_information *rules = nullptr;
+  if (read_zone_rules && !ffc_tz_resolve(zone_name, &rules)) return FFC_DATE_FAULT_ZONE_RULES;
+  if (pattern == nullptr || std::strlen(pattern) >= sizeof(ffc_date_parser::pattern))
+    return FFC_DATE_FAULT_PATTERN_LENGTH;
+  ffc_date_parser *p = ffc_date_parser_compile(pattern, nullptr);
+  if (p == nullptr) return FFC_DATE_FAULT_ZONE_TOKEN;
+  ffc_date_parser_free(p);
+  return FFC_DATE_FAULT_NONE;
+}
+
+const char *ffc_date_fault_text(ffc_date_fault fault) {
+  switch (fault) {
+    case FFC_DATE_FAULT_NONE: return "";
+    case FFC_DATE_FAULT_ZONE_NAME: return "not a time zone name the collector knows";
+    case FFC_DATE_FAULT_ZONE_RULES: return "the registry holds no rules for this time zone";
+    case FFC_DATE_FAULT_PATTERN_LENGTH: return "a date pattern has at most 255 bytes";
+    case FFC_DATE_FAULT_ZONE_TOKEN: return "Z must be followed by 1 (+hhmm) or 2 (+hh:mm)";
+  }
+  return "";
+}
 
 int ffc_date_parse(const char *text, size_t len, const ffc_date_parser *parser,
                    ffc_parsed_date *out, size_t *offset) {

@@ -81,8 +81,14 @@ bool stream_error(std::string *error, const char *id, const std::string &text) {
   return false;
 }
 
+// Names the part that is wrong: the source's time zone or the pattern.
 std::string date_pattern_error(const std::string &pattern, const std::string &zone) {
-  return "invalid date pattern '" + pattern + "' or timezone '" + zone + "'";
+  const ffc_date_fault fault = ffc_date_pattern_fault(pattern.c_str(), zone.c_str(), true);
+  const std::string why = ffc_date_fault_text(fault);
+  if (fault == FFC_DATE_FAULT_ZONE_NAME || fault == FFC_DATE_FAULT_ZONE_RULES)
+    return "invalid timezone '" + zone + "' (" + why + ") for date pattern '" + pattern + "'";
+  return "invalid date pattern '" + pattern + "'" + (why.empty() ? "" : " (" + why + ")") +
+         " in timezone '" + zone + "'";
 }
 
 }  // namespace

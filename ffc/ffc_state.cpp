@@ -413,7 +413,8 @@ int stream_read(ffc_reader *r) {
     const int64_t n = cvcfile_read(f.file, f.window + f.window_fill, FFC_WINDOW_SIZE - f.window_fill);
     if (n < 0) {
       cvc_log(0, false, "stream_read", CVC_LOG_CRITICAL, "FFC002925",
-              "[COLLECT] can't read logfile because %s",
+              "[COLLECT] can't read logfile '%s' in '%s' because %s",
+              ffc_names_name(&f.names, f.current), f.directory,
               f.file->err_text != nullptr ? f.file->err_text : "");
       return FFC_STATUS_INTERNAL;
     }
@@ -582,7 +583,8 @@ int file_calc_md5_hash_at(const char *path, int64_t offset, int64_t size, uint8_
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof block));
     const int64_t n = cvcfile_read(f, block, want);
     if (n < 0) {
-      cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002942", "[COLLECT] can't read logfile because %s",
+      cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002942",
+              "[COLLECT] can't read logfile '%s' because %s", path,
               f->err_text != nullptr ? f->err_text : "");
       st = FFC_STATUS_INTERNAL;
       break;

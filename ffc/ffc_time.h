@@ -88,6 +88,22 @@ bool ffc_date_is_separator(unsigned char c);
 ffc_date_parser *ffc_date_parser_compile(const char *pattern, const char *zone_name);
 void ffc_date_parser_free(ffc_date_parser *parser);
 
+// Why a pattern does not compile in a zone, so that a message can name the
+// part that is wrong (the zone is looked at first, as compile does).
+enum ffc_date_fault : int {
+  FFC_DATE_FAULT_NONE = 0,
+  FFC_DATE_FAULT_ZONE_NAME,       // not null, "", "localtime" or a zone table name
+  FFC_DATE_FAULT_ZONE_RULES,      // a table name whose rules the registry does not hold
+  FFC_DATE_FAULT_PATTERN_LENGTH,  // null, or 256 bytes or longer
+  FFC_DATE_FAULT_ZONE_TOKEN,      // a Z not followed by 1 or 2
+};
+// With read_zone_rules false the zone is only looked up in the table (for
+// checks made away from the collecting machine and its registry).
+ffc_date_fault ffc_date_pattern_fault(const char *pattern, const char *zone_name,
+                                      bool read_zone_rules);
+// A short text for a fault ("" for none).
+const char *ffc_date_fault_text(ffc_date_fault fault);
+
 // Searches the text (len bytes) for the pattern: tries the start, moves
 // just past the next separator after a FFC_DATE_NO_MATCH, one byte on after
 // any other failure, until the rest of the text is shorter than the match

@@ -4,6 +4,7 @@
 // "cv_log_agent" (or runs the same work standalone from a console).
 #include <cstdio>
 
+#include "cvc_config.h"
 #include "cvc_log.h"
 #include "cvc_main.h"
 #include "master_commands.h"
@@ -20,6 +21,11 @@ void master_shutdown_handler() {
 }
 
 void master_print_config_handler() {
+  // A stored configuration of an agent that is not registered is not in
+  // force; only the service's real start removes it, printing leaves it.
+  const cvc_config_t *cfg = cvc_config_get();
+  if ((cfg->mode == CVC_MODE_AGENT || cfg->mode == CVC_MODE_REMOTE) && !cvc_config_is_registered())
+    return;
   if (!master_commands_load_stored_config()) return;
   std::printf("\n*** %s config ***\n\n", "master.conf");
   std::printf("%s", master_commands_stored_config().DebugString().c_str());

@@ -90,6 +90,27 @@ struct config_test : ::testing::Test {
     return run(args);
   }
 
+  // The start-up of a program without a command (what cv-ffc does before
+  // its session loop), in a child process; its exit code (0: started).
+  int real_start(const std::vector<std::string> &args) {
+    static const cvc_context ctx = {"ffc", "test product", "1.0.30", "log", 1,
+                                    "gathernet", nullptr, nullptr, nullptr,
+                                    nullptr, nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+      // argv[0] in this test's root: the log file (ffc.log) goes there
+      std::vector<std::string> all = {root + "/cv-ffc"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char *> argv;
+      for (auto &a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      _exit(cvc_config_init(static_cast<int>(all.size()), argv.data(), &ctx) != nullptr ? 0 : 2);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   void write_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
   }
@@ -258,17 +279,102 @@ TEST_F(config_test, ReplacedCertificateForgetsTheRegistration) {
   run_result p = print_config();
   EXPECT_TRUE(has_line(p.out, "    host_uuid = HOST-UUID-1")) << p.out << p.err;
 
-  // a copy of the program keeps its log file (ffc.log) in this test's root
+  // print-config shows the registration as a start would see it, and
+  // leaves it in place
   write_file(share + "/host_crt.pem", "certificate two");
-  std::string program = root + "/cv-ffc";
-  fs::copy_file(CV_FFC_PATH, program);
-  p = run({"print-config", "--root-dir", base, "--share-dir", share, "-l", "i"},
-          program);
+  p = print_config();
   EXPECT_TRUE(has_line(p.out, "    host_uuid = <undefined>")) << p.out;
+  EXPECT_TRUE(has_value(key, "host_uuid"));
+
+  // the real start forgets it, and says so in its log
+  EXPECT_EQ(real_start({"--root-dir", base, "--share-dir", share, "-l", "i"}), 0);
   EXPECT_NE(slurp(root + "/ffc.log").find("CVC00116I [load_host_ids]"),
-            std::string::npos);
+            std::string::npos)
+      << slurp(root + "/ffc.log");
   EXPECT_FALSE(has_value(key, "host_uuid"));
   EXPECT_FALSE(has_value(key, "reg_id_hash"));
+}
+
+// The printing commands run beside a running agent: whatever they find
+// (certificate present, missing or replaced; stored configurations of an
+// agent that is not registered), the registry stays byte for byte as it
+// was. Only a real start forgets a registration that no longer holds.
+TEST_F(config_test, PrintingCommandsLeaveTheRegistryAlone) {
+  const char *key = "SOFTWARE\\Corvane\\log-agent";
+  setenv("CVC_METADATA_SERVER", "127.0.0.1:9", 1);
+  unsigned char digest[20];
+  SHA1(reinterpret_cast<const unsigned char *>("certificate one"), 15, digest);
+  cvc_control_proto::config_input lib;
+  lib.mutable_config()->set_log_level(cvc_config::error);
+  lib.mutable_config()->set_log_mode(cvc_config::log_mode_embed);
+  lib.mutable_config()->set_compress_level(cvc_config::compress_level_fast);
+  auto registered = [&] {
+    set_value(key, "host_uuid", PLAT_REG_SZ, std::string("HOST-UUID-1\0", 12));
+    set_value(key, "reg_id_hash", PLAT_REG_BINARY,
+              std::string(reinterpret_cast<char *>(digest), 20));
+    set_value(key, "ffc.cvc.conf", PLAT_REG_BINARY, lib.SerializeAsString());
+    set_value(key, "ffc.conf", PLAT_REG_BINARY, "stored ffc configuration");
+    set_value(key, "master.conf", PLAT_REG_BINARY, "stored master configuration");
+  };
+  auto export_registry = [&] {
+    std::string file = root + "/export.reg";
+    EXPECT_EQ(run({"--root", root, "reg", "export", "HKLM\\SOFTWARE\\Corvane", file, "/reg4"}, CVSYS_PATH)
+                  .exit_code,
+              0);
+    return slurp(file);
+  };
+  struct {
+    const char *name;
+    const char *certificate;  // null: no certificate files
+  } cases[] = {
+      {"certificate matches", "certificate one"},
+      {"no certificate", nullptr},
+      {"certificate replaced", "certificate two"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(share + "/host_crt.pem");
+    fs::remove(share + "/host_key.pem");
+    if (c.certificate != nullptr) {
+      write_file(share + "/host_crt.pem", c.certificate);
+      write_file(share + "/host_key.pem", "key");
+    }
+    registered();
+    const std::string before = export_registry();
+    ASSERT_NE(before.find("HOST-UUID-1"), std::string::npos) << before;
+    for (const char *program : {CV_FFC_PATH, CV_MASTER_PATH}) {
+      for (const char *command : {"print-config", "print-metadata"}) {
+        SCOPED_TRACE(std::string(program) + " " + command);
+        run_result r = run({command, "--root-dir", base, "--share-dir", share, "-t", "standalone"},
+                           program);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const bool holds = c.certificate != nullptr && std::string(c.certificate) == "certificate one";
+        if (std::string(command) == "print-config") {
+          EXPECT_TRUE(has_line(r.out, holds ? "    host_uuid = HOST-UUID-1"
+                                            : "    host_uuid = <undefined>"))
+              << r.out;
+        }
+        EXPECT_EQ(export_registry(), before);
+      }
+    }
+  }
+}
+
+// A real start (no command) with a certificate that is missing forgets the
+// registration and the stored library configuration that went with it.
+TEST_F(config_test, RealStartForgetsARegistrationWithoutCertificate) {
+  const char *key = "SOFTWARE\\Corvane\\log-agent";
+  set_value(key, "host_uuid", PLAT_REG_SZ, std::string("HOST-UUID-1\0", 12));
+  set_value(key, "reg_id_hash", PLAT_REG_BINARY, std::string(20, 'x'));
+  cvc_control_proto::config_input lib;
+  lib.mutable_config()->set_log_level(cvc_config::error);
+  lib.mutable_config()->set_log_mode(cvc_config::log_mode_embed);
+  lib.mutable_config()->set_compress_level(cvc_config::compress_level_fast);
+  set_value(key, "ffc.cvc.conf", PLAT_REG_BINARY, lib.SerializeAsString());
+  EXPECT_EQ(real_start({"--root-dir", base, "--share-dir", share, "-s"}), 0);
+  EXPECT_FALSE(has_value(key, "host_uuid"));
+  EXPECT_FALSE(has_value(key, "reg_id_hash"));
+  EXPECT_FALSE(has_value(key, "ffc.cvc.conf"));
 }
 
 TEST_F(config_test, StoredLibraryConfiguration) {
@@ -279,9 +385,12 @@ TEST_F(config_test, StoredLibraryConfiguration) {
   in.mutable_config()->set_compress_level(cvc_config::compress_level_fast);
   std::string raw = in.SerializeAsString();
 
-  // not registered: the stored value is deleted at start
+  // not registered: print-config leaves the stored value, the real start
+  // deletes it
   set_value(key, "ffc.cvc.conf", PLAT_REG_BINARY, raw);
   print_config({"--no-https"});
+  EXPECT_TRUE(has_value(key, "ffc.cvc.conf"));
+  EXPECT_EQ(real_start({"--root-dir", base, "--no-https", "-s"}), 0);
   EXPECT_FALSE(has_value(key, "ffc.cvc.conf"));
 
   // registered: it applies, except where the command line locked a value

@@ -181,14 +181,30 @@ TEST_F(driver_fixture, ConversationRegistersConfiguresAndCollectsWithTheStoredSt
   EXPECT_EQ(state_of("a*"), "S2");
 
   // A refused collection ends the round with the interval; nothing stored.
+  // The event gives the agent's reason and the error lines of its log
+  // that came with the answer (not its other lines).
   common_proto::collect_error ce;
-  ce.set_reason("Can't find stream 'b*'");
+  ce.set_reason("Collect error");
   ce.set_source_id("s");
+  const std::string logs =
+      devctl::encode_log_record(1714550401, "cv-ffc[7]: FFC00018T [handle_collect] starting") +
+      devctl::encode_log_record(1714550402,
+                                "cv-ffc[7]: FFC002925C [stream_read] [COLLECT] can't read logfile "
+                                "'b.2.gz' in '/d' because unexpected end of file") +
+      devctl::encode_log_record(1714550403, "cv-ffc[7]: FFC00005C [handle_collect] Collect error");
+  printed.clear();
   expect_idle(post(devctl::make_response("ffc_collect", cvc_proto::status_error, "ffc",
-                                         ce.SerializeAsString())),
+                                         ce.SerializeAsString(), {{"cvc_logs", true, logs}})),
               6);
   EXPECT_EQ(state_of("b*"), "(none)");
-  EXPECT_TRUE(has_event("error", "Can't find stream 'b*'"));
+  EXPECT_TRUE(has_event("error", "collecting s/b* failed: error: Collect error\n    agent log: "
+                                 "cv-ffc[7]: FFC002925C [stream_read] [COLLECT] can't read logfile "
+                                 "'b.2.gz' in '/d' because unexpected end of file\n    agent log: "
+                                 "cv-ffc[7]: FFC00005C [handle_collect] Collect error"));
+  EXPECT_FALSE(has_event("error", "starting"));
+  bool shown = false;
+  for (const std::string &l : printed) shown = shown || l.find("unexpected end of file") != std::string::npos;
+  EXPECT_TRUE(shown);
 
   // Next check-in with both versions current: no configuration, collection
   // resumes from the stored state.

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -166,6 +168,31 @@ std::vector<std::string> records_of(const std::string &records_file, const std::
   return out;
 }
 
+// A live descendant of `ancestor` named `comm` (from /proc), or -1.
+pid_t descendant_named(pid_t ancestor, const std::string &comm) {
+  std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, name)
+  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string stat = devprog::read_file(e.path().string() + "/stat");
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (state != "Z")
+      procs[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(ppid),
+                                                    stat.substr(open + 1, close - open - 1)};
+  }
+  for (const auto &[pid, info] : procs) {
+    if (info.second != comm) continue;
+    for (pid_t up = info.first; up > 1 && procs.count(up); up = procs[up].first)
+      if (up == ancestor) return pid;
+  }
+  return -1;
+}
+
 TEST(DevctlProgram, SampleScenarioCollectsTheSampleLogsThroughMasterAndCollector) {
   temp_dir dir;
   const std::string root = dir.path + "/root", base = dir.sub("base"), share = dir.sub("share"),
@@ -186,7 +213,7 @@ TEST(DevctlProgram, SampleScenarioCollectsTheSampleLogsThroughMasterAndCollector
   fs::copy_file(ca.client_key, base + "/prov_key.pem");
   write(base + "/deployment.json", "{}");
 
-  process ctl({CV_DEVCTL_PATH, "--scenario", CV_DEMO_SCENARIO, "--port", "0", "--print", "events"},
+  process ctl({CV_DEVCTL_PATH, "--scenario", CV_DEMO_SCENARIO, "--port", "0", "--print", "events,health"},
               {"CV_DEMO_DIR=" + dir.path, "CV_DEMO_LOGS=" + logs}, dir.path + "/devctl.out",
               dir.path + "/devctl.err");
   const std::string url = listening_url(dir.path + "/devctl.out");
@@ -291,6 +318,19 @@ TEST(DevctlProgram, SampleScenarioCollectsTheSampleLogsThroughMasterAndCollector
     }
   }
 
+  // Health reports travel and are kept: a collector that crashes is
+  // reported by the master with its next packet.
+  const pid_t child = descendant_named(master.pid(), "cv-ffc");
+  ASSERT_GT(child, 0) << "cv-master runs no cv-ffc";
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  const auto health_deadline = std::chrono::steady_clock::now() + 40s;
+  while (devprog::read_file(dir.path + "/devctl.out").find("health master error") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), health_deadline)
+        << "no health update:\n" << devprog::read_file(dir.path + "/devctl.out");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(devprog::read_file(dir.path + "/devctl.out").find("crashed"), std::string::npos);
+
   master.kill_now();
   ASSERT_TRUE(ctl.signal(SIGTERM));
   EXPECT_EQ(ctl.wait_exit(10s), 0);
@@ -307,6 +347,11 @@ TEST(DevctlProgram, SampleScenarioCollectsTheSampleLogsThroughMasterAndCollector
   }
   EXPECT_TRUE(found);
   EXPECT_FALSE(db.logs().empty()) << "the agents' own log records are kept";
+  bool crash_kept = false;
+  for (const devctl::health_row &h : db.health())
+    for (const auto &item : h.items)
+      crash_kept = crash_kept || (h.agent == "master" && item.second.find("crashed") != std::string::npos);
+  EXPECT_TRUE(crash_kept) << "the health update is stored in health_update/health_item";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,64 @@ TEST(DevctlScenario, EveryFaultIsReportedNotOnlyTheFirst) {
   EXPECT_NE(err.find("m.json:2:"), std::string::npos) << err;
   EXPECT_NE(err.find("m.json:3: unknown key \"adress\""), std::string::npos) << err;
   EXPECT_NE(err.find("m.json:4: \"agents\" must be an object"), std::string::npos) << err;
+}
+
+// Time zones and date patterns the collector would refuse are refused by
+// the check, at the line of the value at fault; what it accepts passes.
+TEST(DevctlScenario, ZonesAndDatePatternsAreCheckedAsTheCollectorDoes) {
+  auto scenario_with = [](const std::string &zone, const std::string &stream) {
+    return "{\"agents\": {\"ffc\": {\"ffc_config\": {\"source_config_list\": {\"elem\": [{\n"
+           "\"source_id\": \"s\",\n" +
+           (zone.empty() ? std::string() : "\"host_timezone\": \"" + zone + "\",\n") +
+           "\"ffc_config\": {\"directory_path\": \"/l\", \"application_name\": \"a\",\n"
+           "\"stream\": [{\"filename_pattern\": \"x*\", \"message_split_spec\": {\"single_line\": true}" +
+           stream + "}]}}]}}}}}";
+  };
+  struct {
+    const char *what;
+    std::string zone, stream;
+    std::vector<std::string> expect;  // empty: valid
+  } cases[] = {
+      {"syslog in a zone", "US/Eastern", ",\n\"message_timestamp_pattern\": \"A DD hh:mm:ss\"", {}},
+      {"ISO with offset, machine zone", "", ",\n\"message_timestamp_pattern\": \"YYYY-MM-DDThh:mm:ss Z2\"", {}},
+      {"unused zone typo (the collector compiles nothing)", "US/Estern", "", {}},
+      {"zone typo", "US/Estern", ",\n\"message_timestamp_pattern\": \"A DD hh:mm:ss\"",
+       {"z.json:3:", "host_timezone", "invalid timezone \"US/Estern\"", "not a time zone name"}},
+      {"zone not in the table", "Europe/Berlin", ",\n\"filename_timestamp_pattern\": \"YYYYMMDD\"",
+       {"z.json:3:", "invalid timezone \"Europe/Berlin\""}},
+      {"bad zone token", "GMT", ",\n\"filename_timestamp_pattern\": \"YYYY Z3\"",
+       {"z.json:6:", "stream[0].filename_timestamp_pattern", "invalid date pattern \"YYYY Z3\"",
+        "Z must be followed by 1"}},
+      {"pattern too long", "", ",\n\"message_timestamp_pattern\": \"" + std::string(256, 'h') + "\"",
+       {"z.json:5:", "at most 255 bytes"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    devctl::scenario s;
+    std::string err;
+    const bool ok = devctl::parse_scenario(scenario_with(c.zone, c.stream), "z.json", "", s, &err);
+    EXPECT_EQ(ok, c.expect.empty()) << err;
+    for (const std::string &e : c.expect) EXPECT_NE(err.find(e), std::string::npos) << e << "\n" << err;
+  }
+}
+
+// The example scenarios the README points to stay valid.
+TEST(DevctlScenario, ShippedScenariosAreValid) {
+  setenv("CV_DEMO_DIR", "/demo", 1);
+  setenv("CV_DEMO_LOGS", "/var/log", 1);
+  setenv("CV_DEMO_PATTERN", "syslog*", 1);
+  int seen = 0;
+  for (const auto &e : std::filesystem::directory_iterator(CV_SCENARIO_DIR)) {
+    if (e.path().extension() != ".json") continue;
+    SCOPED_TRACE(e.path().string());
+    ++seen;
+    devctl::scenario s;
+    std::string err;
+    EXPECT_TRUE(devctl::load_scenario(e.path().string(), s, &err)) << err;
+    EXPECT_NE(s.find_agent("ffc"), nullptr);
+  }
+  EXPECT_GE(seen, 3);
+  for (const char *v : {"CV_DEMO_DIR", "CV_DEMO_LOGS", "CV_DEMO_PATTERN"}) unsetenv(v);
 }
 
 TEST(DevctlScenario, UnreadableFileIsAnError) {

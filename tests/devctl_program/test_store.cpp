@@ -172,6 +172,9 @@ TEST(DevctlRecords, JsonLinesAreAppendedOnePerRecord) {
     ASSERT_TRUE(f.open(path, &err)) << err;
     ASSERT_TRUE(f.append({devctl::record_json_line(r, o)}, &err)) << err;
   }
+  struct stat sb {};
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 077, 0u) << "the records file holds log text: owner-only";
   {
     devctl::record_file f;  // a second run appends
     std::string err;

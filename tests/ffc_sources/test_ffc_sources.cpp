@@ -144,15 +144,19 @@ TEST(ProcessConfigs, EachRejectionWithItsTextWhileOtherSourcesStay) {
        "FFC00109", "invalid application name '" + long260 + "'", true},
       {"file-name date pattern", [&](auto *s) {
          first_stream(s)->set_filename_timestamp_pattern(std::string(256, 'Y'));
-       }, "FFC00107", "invalid date pattern '" + std::string(256, 'Y') + "' or timezone ''", true},
+       }, "FFC00107", "invalid date pattern '" + std::string(256, 'Y') + "' (a date pattern has at most 255 bytes) in timezone ''", true},
       {"zone", [&](auto *s) {
          s->set_host_timezone("Europe/Berlin");
          first_stream(s)->set_filename_timestamp_pattern("YYYY");
-       }, "FFC00107", "invalid date pattern 'YYYY' or timezone 'Europe/Berlin'", true},
+       }, "FFC00107", "invalid timezone 'Europe/Berlin' (not a time zone name the collector knows) for date pattern 'YYYY'", true},
+      {"zone typo", [&](auto *s) {
+         s->set_host_timezone("US/Estern");
+         first_stream(s)->set_message_timestamp_pattern("A DD hh:mm:ss");
+       }, "FFC00104", "invalid timezone 'US/Estern' (not a time zone name the collector knows) for date pattern 'A DD hh:mm:ss'", true},
       {"message date pattern", [&](auto *s) {
          s->set_host_timezone("GMT");
          first_stream(s)->set_message_timestamp_pattern("hh:mm Z3");
-       }, "FFC00104", "invalid date pattern 'hh:mm Z3' or timezone 'GMT'", true},
+       }, "FFC00104", "invalid date pattern 'hh:mm Z3' (Z must be followed by 1 (+hhmm) or 2 (+hh:mm)) in timezone 'GMT'", true},
       {"split", [&](auto *s) { first_stream(s)->clear_message_split_spec(); },
        "FFC00105", "Unknown message split spec value", true},
       {"duplicate stream", [&](auto *s) {

@@ -67,6 +67,17 @@ TEST(FfcDateSearch, Table) {
       {"month 00", "YYYY-MM-DD hh:mm:ss", "GMT", "2014-00-05 07:08:09", 4},
       {"day 32", "YYYY-MM-DD hh:mm:ss", "GMT", "2014-03-32 07:08:09", 5},
       {"day 00", "YYYY-MM-DD hh:mm:ss", "GMT", "2014-03-00 07:08:09", 5},
+      // A day its month does not have is no match, not a time that does
+      // not exist.
+      {"February 29 of a common year", "YYYY-MM-DD hh:mm:ss", "GMT", "2023-02-29 07:08:09", 5},
+      {"February 29 of 1900", "YYYY-MM-DD hh:mm:ss", "GMT", "1900-02-29 07:08:09", 5},
+      {"February 29 of a leap year", "YYYY-MM-DD hh:mm:ss", "GMT", "2024-02-29 07:08:09", 0, 0,
+       2024, 2, 29, 7, 8, 9, 0, 19},
+      {"February 29 of 2000", "YY-MM-DD", "GMT", "00-02-29", 0, 0, 2000, 2, 29, 0, 0, 0, 0, 8},
+      {"April 31", "DD/A/YYYY", "GMT", "31/Apr/2014", 5},
+      {"December 31", "DD/A/YYYY", "GMT", "31/Dec/2014", 0, 0, 2014, 12, 31, 0, 0, 0, 0, 11},
+      {"impossible date, a later one in the text is found", "YYYY-MM-DD", "GMT",
+       "2023-02-29 then 2023-03-01", 0, 16, 2023, 3, 1, 0, 0, 0, 0, 10},
       {"day digit then letter", "YYYY-MM-DD hh:mm:ss", "GMT", "2014-03-5x 07:08:09", 5},
       {"hour 25", "YYYY-MM-DD hh:mm:ss", "GMT", "2014-03-05 25:08:09", 6},
       {"minute 61", "YYYY-MM-DD hh:mm:ss", "GMT", "2014-03-05 07:61:09", 7},
@@ -166,6 +177,35 @@ TEST(FfcDateCompile, Rejections) {
   Parser none(ffc_date_parser_compile("hh", nullptr));
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->zone_rules, nullptr);
+}
+
+// The fault found is the one that makes compile fail, zone first; without
+// reading zone rules only the zone name is checked.
+TEST(FfcDateCompile, FaultNamesTheWrongPart) {
+  struct {
+    const char *pattern, *zone;
+    ffc_date_fault fault;
+  } cases[] = {
+      {"YYYY-MM-DD hh:mm:ss", "GMT", FFC_DATE_FAULT_NONE},
+      {"A DD hh:mm:ss", "US/Estern", FFC_DATE_FAULT_ZONE_NAME},
+      {"hh Z3", "US/Estern", FFC_DATE_FAULT_ZONE_NAME},
+      {"hh", "gmt", FFC_DATE_FAULT_ZONE_NAME},
+      {"hh Z3", "GMT", FFC_DATE_FAULT_ZONE_TOKEN},
+      {"hh Z", "", FFC_DATE_FAULT_ZONE_TOKEN},
+      {nullptr, "GMT", FFC_DATE_FAULT_PATTERN_LENGTH},
+      {"", "localtime", FFC_DATE_FAULT_NONE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.pattern ? c.pattern : "(null)") + " in " + c.zone);
+    for (bool rules : {true, false}) {
+      EXPECT_EQ(ffc_date_pattern_fault(c.pattern, c.zone, rules), c.fault);
+      Parser p(c.pattern ? ffc_date_parser_compile(c.pattern, c.zone) : nullptr);
+      EXPECT_EQ(p != nullptr, c.fault == FFC_DATE_FAULT_NONE);
+    }
+    EXPECT_EQ(*ffc_date_fault_text(c.fault) == '\0', c.fault == FFC_DATE_FAULT_NONE);
+  }
+  const std::string p256(256, 'Y');
+  EXPECT_EQ(ffc_date_pattern_fault(p256.c_str(), nullptr, false), FFC_DATE_FAULT_PATTERN_LENGTH);
 }
 
 TEST(FfcDateCompile, Layout) {

@@ -516,7 +516,19 @@ TEST_F(provision_test, HttpsFailuresKeepNothing) {
   fs::remove(base + "/" CVC_PROVISION_CERT_FILE);
   fs::remove(base + "/" CVC_PROVISION_KEY_FILE);
   write_file(cert_path, "old certificate\n");  // half a pair: provisioning runs
+  // Standard error says what is missing and what provisioning needs,
+  // whatever the log settings (the master often runs without a console
+  // log); the log says it too.
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(provision(args(true, {"--key", kApiKey})));
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find(base + "/" CVC_PROVISION_CERT_FILE " cannot be read"), std::string::npos)
+      << console;
+  EXPECT_NE(console.find("provisioning needs the API key"), std::string::npos) << console;
+  EXPECT_NE(console.find(CVC_PROVISION_KEY_FILE), std::string::npos) << console;
+  EXPECT_NE(log().find("CVC00083E [cvc_config_provision_host] Provisioning client certificate"),
+            std::string::npos)
+      << log();
   EXPECT_NE(log().find("CVC00074E"), std::string::npos);
   EXPECT_FALSE(exists(cert_path));
   EXPECT_FALSE(exists(key_path));
