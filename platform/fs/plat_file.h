@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fs/plat_find.h"
 #include "fs/plat_path.h"
 #include "kobj/plat_kobj.h"
 
