@@ -211,13 +211,15 @@ void format_insert(std::u16string *out, const spec &sp, const plat_format_arg &a
   out->append(plat_utf8_to_utf16(buf));
 }
 
+// limit: the output's room; a text that grows past it stops at once (122).
 uint32_t format_text(const std::u16string &text, uint32_t flags, const plat_format_arg *args,
-                     uint32_t arg_count, std::u16string *out) {
+                     uint32_t arg_count, size_t limit, std::u16string *out) {
   const bool ignore = (flags & PLAT_FORMAT_MESSAGE_IGNORE_INSERTS) != 0;
   const bool no_breaks = (flags & PLAT_FORMAT_MESSAGE_MAX_WIDTH_MASK) != 0;
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
+    if (out->size() >= limit) return PLAT_ERROR_INSUFFICIENT_BUFFER;
     const char16_t c = text[i];
     if (c != u'%') {
       if (no_breaks && (c == u'\r' || c == u'\n')) {
@@ -336,7 +338,7 @@ uint32_t plat_format_message(uint32_t flags, const void *source, uint32_t messag
     if (rc != 0) return rc;
   }
   std::u16string out;
-  const uint32_t rc = format_text(text, flags, args, arg_count, &out);
+  const uint32_t rc = format_text(text, flags, args, arg_count, size, &out);
   if (rc != 0) return rc;
   if (out.size() + 1 > size) return PLAT_ERROR_INSUFFICIENT_BUFFER;
   std::memcpy(buffer, out.data(), out.size() * sizeof(char16_t));
