@@ -86,6 +86,10 @@ struct plat_event_log {
   bool positioned = false;
   uint32_t next = 0;  // number the next sequential read starts at
   bool have_hint = false;
+  bool have_state = false;  // state of the mapped file as last read
+  evt_state state;
+  struct timespec state_mtime = {};
+  uint8_t state_header[EVT_HEADER_SIZE] = {};
   uint32_t hint_number = 0, hint_offset = 0;  // a record known to sit there
 
   void unmap() {
@@ -95,6 +99,7 @@ struct plat_event_log {
   }
   void close_file() {
     unmap();
+    have_state = false;
     if (fd >= 0) close(fd);
     fd = -1;
   }
@@ -191,12 +196,26 @@ uint32_t refresh(plat_event_log *h, evt_state *st, bool *empty) {
   }
   if (size != h->map_size) {
     h->unmap();
+    h->have_state = false;
     void *p = mmap(nullptr, size, PROT_READ, MAP_SHARED, h->fd, 0);
     if (p == MAP_FAILED) return plat_errno_to_winerr(errno);
     h->map = static_cast<uint8_t *>(p);
     h->map_size = size;
   }
-  return evt_read_state(h->map, h->map_size, st);
+  // A dirty file is searched for its end-of-file record: do that once per
+  // change of the file, not once per call.
+  if (h->have_state && fs.st_mtim.tv_sec == h->state_mtime.tv_sec &&
+      fs.st_mtim.tv_nsec == h->state_mtime.tv_nsec && size >= EVT_HEADER_SIZE &&
+      memcmp(h->map, h->state_header, EVT_HEADER_SIZE) == 0) {
+    *st = h->state;
+    return 0;
+  }
+  const uint32_t rc = evt_read_state(h->map, h->map_size, st);
+  h->have_state = rc == 0;
+  h->state = *st;
+  h->state_mtime = fs.st_mtim;
+  if (size >= EVT_HEADER_SIZE) memcpy(h->state_header, h->map, EVT_HEADER_SIZE);
+  return rc;
 }
 
 void unlock(plat_event_log *h) {

@@ -3,12 +3,15 @@
 #include "security/plat_sid.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 
+#include "fs/plat_path.h"
 #include "kobj/plat_winerr.h"
+#include "plat_root.h"
 #include "registry/plat_registry.h"
 #include "security/plat_security.h"
 #include "text/plat_utf16.h"
@@ -201,7 +204,12 @@ uint32_t plat_convert_string_sid_to_sid(const char16_t *text, std::vector<uint8_
 std::string plat_machine_name(const char *machine) {
   plat_hkey hive = nullptr, key = nullptr;
   std::string name;
-  if (plat_reg_open_machine_hive(local_machine(machine) ? nullptr : machine, &hive) == PLAT_REG_OK) {
+  // A host without a registry has no name of its own (and gets no store
+  // from being asked).
+  const std::string root = local_machine(machine) ? plat_machine_root() : plat_host_root(machine);
+  struct stat st;
+  if (stat((root + "/registry.db").c_str(), &st) == 0 &&
+      plat_reg_open_machine_hive(local_machine(machine) ? nullptr : machine, &hive) == PLAT_REG_OK) {
     if (plat_reg_open_key(hive, "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
                           PLAT_KEY_READ, &key) == PLAT_REG_OK) {
       char buf[256];
@@ -248,8 +256,10 @@ uint32_t plat_lookup_account_sid(const char *machine, const void *sid, size_t si
         hit = a;
         found = true;
       }
+    // The machine's own SID (the domain of its accounts); a machine without
+    // accounts has none yet, and a look-up does not make one.
     std::string msid;
-    if (!found && plat_machine_sid(machine, &msid) == 0 && iequal(msid, text)) {
+    if (!found && !accounts.empty() && plat_machine_sid(machine, &msid) == 0 && iequal(msid, text)) {
       hit = {text, "", plat_machine_name(machine), PLAT_SID_TYPE_DOMAIN};
       found = true;
     }
@@ -296,7 +306,8 @@ uint32_t plat_lookup_account_name(const char *machine, const char16_t *account, 
     break;
   }
   found_account machine_itself;
-  if (hit == nullptr && !qualified && iequal(want_name, mname)) {
+  const bool has_accounts = candidates.size() > sizeof kWellKnown / sizeof kWellKnown[0];
+  if (hit == nullptr && !qualified && has_accounts && iequal(want_name, mname)) {
     std::string msid;
     rc = plat_machine_sid(machine, &msid);
     if (rc != 0) return rc;

@@ -154,6 +154,7 @@ TEST_F(Accounts, WellKnownSidsResolveEverywhere) {
   EXPECT_EQ(by_name(nullptr, u"Everyone"), "S-1-1-0 5");
   EXPECT_EQ(by_name(nullptr, u"nobody-here"), "1332");
   EXPECT_EQ(by_name(nullptr, u"BUILTIN\\SYSTEM"), "1332") << "domain must match";
+  EXPECT_FALSE(fs::exists(root + "/hosts/127.0.0.2/registry.db")) << "a look-up does not make a store";
 }
 
 TEST_F(Accounts, AccountsGetMachineSidsAndKeepThem) {
