@@ -220,7 +220,9 @@ uint32_t plat_copy_file(const char16_t *from, const char16_t *to, bool fail_if_e
   }
   int out = -1;
   const std::string target = narrow(to);
-  rc = plat_file_open(target, O_WRONLY | O_CREAT | O_TRUNC | (fail_if_exists ? O_EXCL : 0),
+  // The null device always "exists"; it takes any copy.
+  const bool to_null = plat_path_translate(target).kind == PLAT_PATH_NULL_DEVICE;
+  rc = plat_file_open(target, O_WRONLY | O_CREAT | O_TRUNC | (fail_if_exists && !to_null ? O_EXCL : 0),
                       st.st_mode & 0777, &out);
   if (rc == PLAT_ERROR_ALREADY_EXISTS) rc = PLAT_ERROR_FILE_EXISTS;
   if (rc != 0) {
@@ -248,7 +250,7 @@ uint32_t plat_copy_file(const char16_t *from, const char16_t *to, bool fail_if_e
     }
     if (rc != 0) break;
   }
-  if (rc == 0 && plat_path_translate(target).kind != PLAT_PATH_NULL_DEVICE) {
+  if (rc == 0 && !to_null) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(out, times);
   }

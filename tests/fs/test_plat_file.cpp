@@ -73,6 +73,7 @@ TEST_F(Files, CopyLinksAndInformation) {
       {u"C:\\nofolder\\a.txt", u"C:\\data\\c.txt", false, PLAT_ERROR_PATH_NOT_FOUND},
       {u"C:\\data\\a.txt", u"C:\\nofolder\\c.txt", false, PLAT_ERROR_PATH_NOT_FOUND},
       {u"C:\\data\\a.txt", u"NUL", false, 0},
+      {u"C:\\data\\a.txt", u"nul", true, 0},
       {u"\\\\127.0.0.2\\C$\\WINDOWS\\SYSTEM32\\KERNEL32.DLL", u"NUL", false, 0},
       {u"C:\\data", u"C:\\data\\d.txt", false, PLAT_ERROR_ACCESS_DENIED},
   };
