@@ -406,7 +406,8 @@ TEST_F(EventLog, ClearingMakesANewFileWithANewCreationTime) {
   configure(nullptr, "Backup", 0x80000, 0);
   plat_hkey k = nullptr;
   ASSERT_EQ(plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, (std::string(kLogKey) + "Backup").c_str(), PLAT_KEY_ALL_ACCESS, &k), 0);
-  ASSERT_EQ(plat_reg_set_value(k, "File", PLAT_REG_SZ, "C:\\backup.evt", 15), 0);
+  const char backup[] = "C:\\backup.evt";
+  ASSERT_EQ(plat_reg_set_value(k, "File", PLAT_REG_SZ, backup, sizeof backup), 0);
   plat_reg_close_key(k);
   ASSERT_EQ(plat_open_event_log(nullptr, u"Backup", &b), 0u);
   ASSERT_EQ(plat_get_number_of_event_log_records(b, &count), 0u);
