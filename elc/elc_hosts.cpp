@@ -26,7 +26,7 @@ const char kEnvironmentKey[] = "SYSTEM\\CurrentControlSet\\Control\\Session Mana
 const char kTimeZoneKey[] = "SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
 constexpr uint32_t kReadAccess = 0x20119;  // KEY_READ with the 64-bit view
 
-bool agent_mode() { return cvc_config_get()->mode != CVC_MODE_REMOTE; }
+bool agent_mode() { return !elc_remote_mode(); }
 
 void plain_release(const void *, size_t, void *value) { std::free(value); }
 
@@ -323,6 +323,11 @@ int do_agent_bind(host_entry *h) {
 }
 
 }  // namespace
+
+bool elc_remote_mode() {
+  const cvc_config_t *c = cvc_config_get();
+  return c != nullptr && c->mode == CVC_MODE_REMOTE;
+}
 
 void elc_hosts_init() {
   if (g_hosts == nullptr)

@@ -53,6 +53,9 @@ struct host_entry {
   uint32_t collection_batch_size = 8192;
 };
 
+// True when the collector reads other hosts (run mode 3).
+bool elc_remote_mode();
+
 // Creates the hosts table (once).
 void elc_hosts_init();
 cvc_hashtable *elc_hosts();
