@@ -12,6 +12,8 @@
 #include "cvc_config.h"
 #include "cvc_health.h"
 #include "cvc_log.h"
+#include "elc_msgfile.h"
+#include "elc_render.h"
 
 namespace {
 
@@ -69,8 +71,9 @@ bool initialize_host(const elc_config::source_config &sc, host_entry *h, std::st
   // Log handles, publishers, message modules and accounts, per host.
   h->log_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, plain_release);
   h->publisher_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, plain_release);
-  h->dll_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, plain_release);
-  h->sid_cache = cvc_hashtable_new(10000, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, plain_release);
+  h->dll_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY,
+                                   elc_remote_mode() ? plain_release : elc_module_set_release);
+  h->sid_cache = cvc_hashtable_new(10000, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, elc_sid_entry_release);
   h->time_zone_name = "UTC";
   cvc_logm(func, CVC_LOG_DEBUG, "ELC02903", "Timezone: %s", h->time_zone_name.c_str());
 

@@ -44,9 +44,11 @@ struct sid_entry {
   uint32_t use;
 };
 
-void release_sid(const void *, size_t, void *value) { delete static_cast<sid_entry *>(value); }
-
 }  // namespace
+
+void elc_sid_entry_release(const void *, size_t, void *value) {
+  delete static_cast<sid_entry *>(value);
+}
 
 uint32_t elc_next_sequence() {
   if (g_sequence == 0xFFFFFFFFu || g_sequence == 0) g_sequence = 1;
@@ -136,7 +138,7 @@ void elc_extract_user_name(host_entry *h, const uint8_t *sid, size_t size, std::
   const uint32_t len = plat_get_length_sid(sid, size);
   const size_t key_len = len != 0 ? len : size;
   if (h->sid_cache == nullptr)
-    h->sid_cache = cvc_hashtable_new(10000, 100, 172800, CVC_HASHTABLE_KEY_COPY, release_sid);
+    h->sid_cache = cvc_hashtable_new(10000, 100, 172800, CVC_HASHTABLE_KEY_COPY, elc_sid_entry_release);
   bool expired = false;
   auto *e = static_cast<sid_entry *>(cvc_hashtable_get(h->sid_cache, sid, key_len, &expired));
   if (e != nullptr && !expired) {

@@ -56,6 +56,9 @@ const char *elc_sid_type_name(uint32_t use);
 void elc_extract_user_name(host_entry *h, const uint8_t *sid, size_t size, std::string *account,
                            std::string *sid_type);
 
+// The SID cache's release callback.
+void elc_sid_entry_release(const void *key, size_t key_len, void *value);
+
 // Replaces TAB, LF and CR by spaces.
 void elc_flatten(std::string *text);
 

@@ -1,0 +1,58 @@
+// Message files of event sources (agent mode): the module sets of a
+// source's message, category and parameter files as the host's EventLog
+// keys name them, kept in the host's DLL cache, and message formatting
+// from them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pe/plat_module.h"
+
+struct host_entry;
+
+enum {
+  ELC_FILE_MESSAGE = 1,
+  ELC_FILE_CATEGORY = 2,
+  ELC_FILE_PARAMETER = 3,
+  ELC_FILE_KERNEL = 8,
+  ELC_FILE_NTDLL = 16,
+};
+
+// Message id not found in any module (non-fatal).
+enum { ELC_ERR_MSG_NOT_FOUND = -15028 };
+
+inline constexpr size_t ELC_MAX_DLL_HANDLES = 20;
+
+struct elc_module_set {
+  std::vector<plat_hmodule> modules;
+  ~elc_module_set();
+};
+
+// The DLL cache's release callback.
+void elc_module_set_release(const void *key, size_t key_len, void *value);
+
+// Formats message id from the lookup's modules (lookup: "log\source" for
+// the file types 1 to 3), trying them in order. args null: inserts are
+// left as written. 0 with the text, ELC_ERR_MSG_NOT_FOUND when no module
+// has the id, or another negative code when the modules cannot be had.
+int elc_format(int type, host_entry *h, const std::string &lookup, uint32_t message_id,
+               const std::vector<std::string> *args, size_t max_units, std::string *out);
+
+// The callers' forms: event message with and without insertion strings,
+// category (trailing white space removed), parameter message.
+int elc_format_message(host_entry *h, const std::string &event_path, uint32_t event_id,
+                       const std::vector<std::string> *args, std::string *out);
+int elc_format_category(host_entry *h, const std::string &event_path, uint32_t category,
+                        std::string *out);
+int elc_format_parameter(host_entry *h, const std::string &event_path, uint32_t id,
+                         std::string *out);
+
+// Expands "%{S-1-...}" (account name), "%%n" (parameter message n) and
+// "%n" (insertion string n; parameter message n when n is 0 or beyond the
+// strings) in a message text, writing at most 63,999 UTF-16 units. A
+// reference that cannot be formatted is written back as it was. 0, or a
+// fatal code (the text is still complete).
+int elc_expand_param(const std::string &text, const std::vector<std::string> &strings,
+                     host_entry *h, const std::string &event_path, std::string *out);
