@@ -17,6 +17,8 @@
 #include "cvc_heap.h"
 #include "cvc_log.h"
 #include "cvc_main.h"
+#include "elc_collect.h"
+#include "elc_evt_reader.h"
 #include "elc_hosts.h"
 #include "elc_proto.piqi.pb.h"
 #include "tmr_system.h"
@@ -131,6 +133,8 @@ struct request_entry {
 const request_entry kRequests[] = {
     {"elc_config", dispatch<elc_proto::config_input, handle_config>},
     {"elc_discover", dispatch<elc_proto::discover_input, handle_discovery>},
+    {"elc_collect", dispatch<common_proto::collect_input, handle_collect>},
+    {"elc_collect_list", dispatch<common_proto::collect_list_input, handle_collect_list>},
 };
 
 }  // namespace
@@ -150,6 +154,9 @@ bool elc_process_init() {
   const char *func = "elc_process_init";
   cvc_heap_init();
   elc_hosts_init();
+  // A shorter collection deadline, for tests that reach it with a huge log.
+  if (const char *limit = std::getenv("CV_ELC_COLLECT_DEADLINE_SECONDS"))
+    elc_deadline_set_limit(std::atof(limit));
   const std::string name = cvc_config_entry_name("");
   elc_proto::config_input in;
   if (cvc_config_load_structured_entry(name.c_str(), &in)) {

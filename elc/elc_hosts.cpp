@@ -12,6 +12,7 @@
 #include "cvc_config.h"
 #include "cvc_health.h"
 #include "cvc_log.h"
+#include "elc_evt_reader.h"
 #include "elc_msgfile.h"
 #include "elc_render.h"
 
@@ -69,7 +70,7 @@ bool initialize_host(const elc_config::source_config &sc, host_entry *h, std::st
     cvc_logm(func, CVC_LOG_DEBUG, "ELC02902", "Username: %s", h->user_name.c_str());
   }
   // Log handles, publishers, message modules and accounts, per host.
-  h->log_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, plain_release);
+  h->log_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, elc_log_entry_release);
   h->publisher_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, plain_release);
   h->dll_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY,
                                    elc_remote_mode() ? plain_release : elc_module_set_release);

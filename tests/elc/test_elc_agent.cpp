@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "elc_proto.piqi.pb.h"
+#include "pe_writer.h"
 #include "registry/plat_registry.h"
+#include "security/plat_sid.h"
 
 // The shared harness starts the program named by CV_FFC_PATH.
 #define CV_FFC_PATH CV_ELC_PATH
@@ -264,6 +266,279 @@ TEST_F(elc_e2e, RemoteSourcesNeedAddressAndCredentials) {
                 &text),
             0);
   EXPECT_EQ(text.find(".conf config ***"), std::string::npos) << "nothing is stored: " << text;
+}
+
+// Records of a "formatted_ts_logs" section: (timestamp, fields).
+std::vector<std::pair<std::string, std::vector<std::string>>> records(const std::string &s) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  size_t at = 0;
+  auto u32 = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[i])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[i + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[i + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[i + 3])) << 24;
+  };
+  while (at + 4 <= s.size()) {
+    const uint32_t t = u32(at);
+    const std::string ts = s.substr(at + 4, t);
+    at += 4 + t;
+    const uint32_t l = u32(at);
+    const std::string line = s.substr(at + 4, l);
+    at += 4 + l;
+    std::vector<std::string> f;
+    size_t b = 0;
+    for (;;) {
+      const size_t e = line.find('\t', b);
+      f.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
+      if (e == std::string::npos) break;
+      b = e + 1;
+    }
+    out.emplace_back(ts, f);
+  }
+  return out;
+}
+
+struct collected {
+  bool ok = false;
+  common_proto::collect_output out;
+  common_proto::collect_error err;
+  std::vector<std::pair<std::string, std::vector<std::string>>> recs;
+};
+
+// Classic event logs collected end to end from a machine root with a
+// message DLL, an account and events written by cvsys.
+struct elc_collect_e2e : elc_e2e {
+  std::string os;
+
+  void SetUp() override {
+    elc_e2e::SetUp();
+    if (!pe_fixture::have_mingw()) GTEST_SKIP() << "MinGW tools are not installed";
+    std::string out;
+    ASSERT_EQ(run("TZ=UTC '" + std::string(CVSYS_PATH) + "' --root '" + agent.root +
+                      "' init --windows-version 5.2 2>&1",
+                  &out),
+              0)
+        << out;
+    const std::string sys32 = agent.root + "/c/Windows/System32";
+    fs::create_directories(sys32);
+    fs::create_directories(agent.root + "/dll");
+    const std::string mc =
+        "MessageIdTypedef=DWORD\nLanguageNames=(English=0x409:MSG00409)\n"
+        "MessageId=2\nLanguage=English\nService %1 entered the %2 state.\n.\n"
+        "MessageId=7\nLanguage=English\nDisk\n.\n";
+    const std::string dll = pe_fixture::build_message_dll(agent.root + "/dll", "svc", mc, true);
+    ASSERT_FALSE(dll.empty());
+    fs::copy_file(dll, sys32 + "/svc.dll");
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Svc";
+    set_value(key.c_str(), "EventMessageFile", "%SystemRoot%\\System32\\svc.dll");
+    set_value(key.c_str(), "CategoryMessageFile", "%SystemRoot%\\System32\\svc.dll");
+    plat_hkey k = nullptr;
+    ASSERT_EQ(plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                PLAT_KEY_READ, &k),
+              0);
+    char name[256];
+    uint32_t size = sizeof name, type = 0;
+    ASSERT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
+    plat_reg_close_key(k);
+    for (char c : std::string(name)) if (c != ' ') os.push_back(c);
+  }
+
+  void write(const std::string &args) {
+    std::string out;
+    ASSERT_EQ(run("'" + std::string(CVSYS_PATH) + "' --root '" + agent.root + "' eventlog write " + args +
+                      " 2>&1",
+                  &out),
+              0)
+        << out;
+  }
+
+  void configure_source(bool skip_historical) {
+    elc_proto::config_input cfg;
+    add_source(&cfg, "local")->set_skip_historical(skip_historical);
+    auto r = configure(cfg);
+    ASSERT_TRUE(r && r->is_response("elc_config", cvc_proto::status_ok)) << devctl::describe(r);
+  }
+
+  collected collect(const std::string &log, const std::string *state) {
+    common_proto::collect_input in;
+    in.set_source_id("local");
+    in.set_stream_id(log);
+    if (state != nullptr) in.set_previous_stream_state(*state);
+    collected c;
+    auto r = agent.request("elc_collect", in);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return c;
+    if (r->is_response("elc_collect", cvc_proto::status_ok)) {
+      c.ok = true;
+      EXPECT_TRUE(r->pkt().parse_body(c.out));
+    } else {
+      EXPECT_TRUE(r->pkt().parse_body(c.err)) << devctl::describe(r);
+    }
+    if (const devctl::section *s = r->find_section("formatted_ts_logs")) c.recs = records(s->data);
+    return c;
+  }
+};
+
+TEST_F(elc_collect_e2e, ClassicEventsArriveWithTheirFieldsAndResume) {
+  std::string out;
+  ASSERT_EQ(run("echo pw | '" + std::string(CVSYS_PATH) + "' --root '" + agent.root +
+                    "' account add operator", &out), 0) << out;
+  const std::string sid = out.substr(out.find("(S-") + 1, out.find(')') - out.find("(S-") - 1);
+  write("/L Application /SO Svc /T ERROR /ID 2 /STR Spooler /STR running /CAT 7 /DATA 010AFF /SID " + sid +
+        " /TIME 1367428830");
+  write("/L Application /SO Svc /T WARNING /ID 99 /STR \"a\tb\" /STR c /TIME 1367428831");
+  write("/L Application /SO Other /T INFORMATION /ID 5 /TIME 1367428832");
+  start();
+  configure_source(false);
+
+  collected c = collect("Application", nullptr);
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  ASSERT_EQ(c.out.collected_events_count(), 3u);
+  EXPECT_TRUE(c.out.is_end_of_stream());
+  ASSERT_EQ(c.recs.size(), 3u);
+  for (const auto &r : c.recs) ASSERT_EQ(r.second.size(), 15u);
+  const auto &f = c.recs[0].second;
+  EXPECT_EQ(c.recs[0].first, "2013-05-01T17:20:30+00:00");
+  const std::string head = f[0].substr(0, f[0].find(']') + 1);
+  EXPECT_EQ(f[0].substr(head.size()), os);
+  EXPECT_EQ(f[1], "0");
+  EXPECT_EQ(f[2], "Application");
+  EXPECT_EQ(f[4], "Wed May 01 17:20:30 GMT 2013");
+  EXPECT_EQ(f[5], "2");
+  EXPECT_EQ(f[6], "Svc");
+  EXPECT_NE(f[7].find("\\operator"), std::string::npos) << f[7];
+  EXPECT_EQ(f[8], "User");
+  EXPECT_EQ(f[9], "Error");
+  EXPECT_FALSE(f[10].empty());
+  EXPECT_EQ(f[11], "Disk");
+  EXPECT_EQ(f[12], "010AFF");
+  EXPECT_EQ(f[13], "Service Spooler entered the running state. ");
+  EXPECT_EQ(f[14], "1");
+  size_t pos = os.size() + 13;
+  for (int i = 2; i <= 11; i++) pos += f[i].size();
+  EXPECT_EQ(head, "[binary@52810 data=\"" + std::to_string(pos) + ":6\"]");
+  // Sequence numbers follow each other.
+  EXPECT_EQ(std::stoul(c.recs[1].second[3]), std::stoul(f[3]) + 1);
+  // No message for the id: the insertion strings as they are, flattened.
+  const auto &g = c.recs[1].second;
+  EXPECT_EQ(g[13], "a b c ");
+  EXPECT_EQ(g[7], "Unknown");
+  EXPECT_EQ(g[11], "None");
+  EXPECT_EQ(g[12], "");
+  EXPECT_EQ(g[0], os);
+  EXPECT_EQ(c.recs[2].second[9], "Information");
+  EXPECT_EQ(c.recs[2].second[14], "3");
+
+  elc_proto::stream_state st;
+  ASSERT_TRUE(st.ParseFromString(c.out.new_stream_state()));
+  EXPECT_EQ(st.event_id(), 3u);
+  EXPECT_TRUE(st.is_32_bit());
+  EXPECT_NE(st.eventlog_create_timestamp(), 0u);
+
+  // Resume: nothing new, then the next record only.
+  std::string state = c.out.new_stream_state();
+  c = collect("Application", &state);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+  EXPECT_TRUE(c.recs.empty());
+  write("/L Application /SO Svc /T ERROR /ID 2 /STR x /STR y");
+  c = collect("Application", &state);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 1u);
+  EXPECT_EQ(c.recs[0].second[14], "4");
+  EXPECT_EQ(c.recs[0].second[13], "Service x entered the y state. ");
+  state = c.out.new_stream_state();
+
+  // A cleared log starts again from its first record.
+  std::string ignored;
+  ASSERT_EQ(run("'" + std::string(CVSYS_PATH) + "' --root '" + agent.root + "' eventlog clear Application",
+                &ignored), 0) << ignored;
+  write("/L Application /SO Svc /T ERROR /ID 2 /STR after /STR clear");
+  c = collect("Application", &state);
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  ASSERT_EQ(c.recs.size(), 1u);
+  EXPECT_EQ(c.recs[0].second[13], "Service after entered the clear state. ");
+
+  // A log that is not registered collects nothing and keeps its state.
+  c = collect("NoSuchLog", nullptr);
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+}
+
+TEST_F(elc_collect_e2e, SkipHistoricalAndCollectList) {
+  for (int i = 0; i < 3; i++) write("/L Application /SO Svc /T ERROR /ID 2 /STR a /STR b");
+  write("/L System /SO Sys /T ERROR /ID 1 /D one");
+  write("/L System /SO Sys /T ERROR /ID 1 /D two");
+  start();
+  configure_source(true);
+  collected c = collect("Application", nullptr);
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+  elc_proto::stream_state st;
+  ASSERT_TRUE(st.ParseFromString(c.out.new_stream_state()));
+  EXPECT_EQ(st.event_id(), 3u) << "positioned at the newest record";
+  std::string app_state = c.out.new_stream_state();
+  write("/L Application /SO Svc /T ERROR /ID 2 /STR new /STR one");
+  c = collect("Application", &app_state);
+  ASSERT_EQ(c.recs.size(), 1u);
+  EXPECT_EQ(c.recs[0].second[14], "4");
+  app_state = c.out.new_stream_state();
+
+  // Collect-list: Application has nothing new, System has two events, and
+  // the third channel is never reached.
+  common_proto::collect_list_input list;
+  for (const char *log : {"Application", "System", "Security"}) {
+    common_proto::collect_input *in = list.add_sources_list();
+    in->set_source_id("local");
+    in->set_stream_id(log);
+    in->set_previous_stream_state(std::string(log) == "Application" ? app_state : std::string());
+  }
+  // An empty state does not parse as a state: System starts at its newest
+  // record under skip_historical, so give it a real one at zero.
+  elc_proto::stream_state zero;
+  zero.set_event_id(0);
+  zero.set_is_32_bit(true);
+  zero.set_eventlog_create_timestamp(0);
+  list.mutable_sources_list(1)->set_previous_stream_state(zero.SerializeAsString());
+  auto r = agent.request("elc_collect_list", list);
+  ASSERT_TRUE(r && r->is_response("elc_collect_list", cvc_proto::status_ok)) << devctl::describe(r);
+  common_proto::collect_list_output lo;
+  ASSERT_TRUE(r->pkt().parse_body(lo));
+  ASSERT_EQ(lo.collected_sources_size(), 2);
+  EXPECT_FALSE(lo.has_error_stream());
+  EXPECT_EQ(lo.collected_sources(0).collected_events_count(), 0u);
+  EXPECT_EQ(lo.collected_sources(1).stream_id(), "System");
+  EXPECT_EQ(lo.collected_sources(1).collected_events_count(), 2u);
+  const devctl::section *s = r->find_section("formatted_ts_logs");
+  ASSERT_NE(s, nullptr);
+  auto recs = records(s->data);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].second[13], "two ");
+
+  // A failing first channel (unknown source): an empty list and the error.
+  list.mutable_sources_list(0)->set_source_id("nobody");
+  r = agent.request("elc_collect_list", list);
+  ASSERT_TRUE(r && r->is_response("elc_collect_list", cvc_proto::status_ok));
+  ASSERT_TRUE(r->pkt().parse_body(lo));
+  EXPECT_EQ(lo.collected_sources_size(), 0);
+  EXPECT_EQ(lo.error_stream().reason(), "collect_list_error");
+  EXPECT_EQ(lo.error_stream().source_id(), "nobody");
+}
+
+// The collection deadline stops after the event just appended.
+TEST_F(elc_collect_e2e, DeadlineStopsTheCollection) {
+  for (int i = 0; i < 5; i++) write("/L Application /SO Svc /T ERROR /ID 2 /STR a /STR b");
+  agent.extra_env.push_back("CV_ELC_COLLECT_DEADLINE_SECONDS=0");
+  start();
+  configure_source(false);
+  collected c = collect("Application", nullptr);
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  EXPECT_EQ(c.out.collected_events_count(), 1u);
+  EXPECT_FALSE(c.out.is_end_of_stream());
+  std::string state = c.out.new_stream_state();
+  c = collect("Application", &state);
+  ASSERT_EQ(c.recs.size(), 1u);
+  EXPECT_EQ(c.recs[0].second[14], "2");
 }
 
 }  // namespace
