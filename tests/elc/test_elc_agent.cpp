@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <set>
 #include <vector>
 
+#include "elc_evt_reader.h"
 #include "elc_proto.piqi.pb.h"
+#include "eventlog/plat_eventlog.h"
 #include "pe_writer.h"
 #include "registry/plat_registry.h"
 #include "security/plat_sid.h"
@@ -539,6 +542,102 @@ TEST_F(elc_collect_e2e, DeadlineStopsTheCollection) {
   c = collect("Application", &state);
   ASSERT_EQ(c.recs.size(), 1u);
   EXPECT_EQ(c.recs[0].second[14], "2");
+}
+
+}  // namespace
+
+namespace {
+
+// A real wrapped and dirty System log of a Windows XP host, placed as the
+// System log of the machine root: every record it holds is collected once,
+// across several collections, without a crash; messages whose modules are
+// absent fall back to the insertion strings.
+TEST_F(elc_e2e, CollectsARealClassicLogCompletely) {
+  const std::string sample = "../shared/data/evt/SysEvent.Evt";
+  std::string path = "/work/shared/data/evt/SysEvent.Evt";
+  if (!fs::exists(path)) path = sample;
+  if (!fs::exists(path)) GTEST_SKIP() << "sample data is not present";
+  init_machine("5.2");
+  const std::string config = agent.root + "/c/Windows/System32/config";
+  fs::create_directories(config);
+  fs::copy_file(path, config + "/SysEvent.Evt", fs::copy_options::overwrite_existing);
+  fs::permissions(config + "/SysEvent.Evt", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::add);
+  set_value("SYSTEM\\CurrentControlSet\\Services\\EventLog\\System", "File",
+            "%SystemRoot%\\System32\\config\\SysEvent.Evt");
+  plat_heventlog log = nullptr;
+  ASSERT_EQ(plat_open_event_log(nullptr, u"System", &log), 0u);
+  uint32_t total = 0, oldest = 0;
+  ASSERT_EQ(plat_get_number_of_event_log_records(log, &total), 0u);
+  ASSERT_EQ(plat_get_oldest_event_log_record(log, &oldest), 0u);
+  plat_close_event_log(log);
+  ASSERT_GT(total, 1000u);
+
+  start();
+  elc_proto::config_input cfg;
+  add_source(&cfg, "local")->set_skip_historical(false);
+  auto r = configure(cfg);
+  ASSERT_TRUE(r && r->is_response("elc_config", cvc_proto::status_ok));
+  std::string state;
+  std::set<uint32_t> seen;
+  size_t lines = 0, rendered = 0;
+  for (int round = 0; round < 50; round++) {
+    common_proto::collect_input in;
+    in.set_source_id("local");
+    in.set_stream_id("System");
+    if (round > 0) in.set_previous_stream_state(state);
+    r = agent.request("elc_collect", in);
+    ASSERT_TRUE(r && r->is_response("elc_collect", cvc_proto::status_ok)) << devctl::describe(r);
+    common_proto::collect_output out;
+    ASSERT_TRUE(r->pkt().parse_body(out));
+    state = out.new_stream_state();
+    if (const devctl::section *s = r->find_section("formatted_ts_logs")) {
+      for (const auto &rec : records(s->data)) {
+        ASSERT_EQ(rec.second.size(), 15u);
+        lines++;
+        const uint32_t n = static_cast<uint32_t>(std::stoul(rec.second[14]));
+        EXPECT_TRUE(seen.insert(n).second) << "record " << n << " twice";
+        // Messages whose modules are absent fall back to the strings.
+        if (!rec.second[13].empty()) rendered++;
+      }
+    }
+    if (out.is_end_of_stream()) break;
+  }
+  std::printf("collected %zu of %u records, %zu with message text\n", seen.size(), total, rendered);
+  EXPECT_EQ(lines, seen.size());
+  EXPECT_EQ(seen.size(), static_cast<size_t>(total));
+  EXPECT_GT(rendered, 0u);
+  if (!seen.empty()) {
+    EXPECT_GE(*seen.begin(), oldest);
+  }
+}
+
+// Read positions: valid watermarks stay, others restart at the oldest
+// record with the loss flagged (also when the numbering wrapped).
+TEST(elc_positions, FixLogPositions) {
+  struct row {
+    uint32_t oldest, newest;
+    uint64_t watermark, expected;
+    bool lost;
+  } rows[] = {
+      {1, 10, 0, 0, false},                      // no state: from the oldest
+      {1, 10, 5, 5, false},                      // inside
+      {1, 10, 10, 10, false},                    // at the newest: nothing to read
+      {5, 10, 2, 4, true},                       // overwritten 3..4
+      {11, 10, 7, 10, true},                     // cleared (empty log)
+      {1, 10, 50, 0, true},                      // ahead of the newest
+      {0xFFFFFFF0u, 5, 0xFFFFFFF5u, 0xFFFFFFF5u, false},  // wrapped, inside
+      {0xFFFFFFF0u, 5, 3, 3, false},             // wrapped, after the wrap
+      {0xFFFFFFF0u, 5, 100, 0xFFFFFFEFu, true},  // wrapped, lost
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.oldest) + "-" + std::to_string(r.newest) + " w=" +
+                 std::to_string(r.watermark));
+    uint32_t flags = 0;
+    EXPECT_EQ(elc_fix_log_positions(r.oldest, r.newest, r.watermark, &flags, "System", "h"),
+              r.expected);
+    EXPECT_EQ((flags & ELC_EVENTS_LOST) != 0, r.lost);
+  }
 }
 
 }  // namespace
