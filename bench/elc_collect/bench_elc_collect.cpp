@@ -1,0 +1,139 @@
+// Classic events rendered per second: a 100,000-event Application log of a
+// machine root (made by cvsys init), with a message DLL built by MinGW for
+// its source, collected request after request from each returned
+// watermark into the batch buffer, as cv-elc does in agent mode (message,
+// category, insertion strings, account of a SID, binary data). peak_rss_kb
+// is the process's resident high-water mark after the run.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "cvc_log.h"
+#include "elc_evt_reader.h"
+#include "elc_handlers.h"
+#include "elc_hosts.h"
+#include "eventlog/plat_eventlog.h"
+#include "pe_writer.h"
+#include "registry/plat_registry.h"
+#include "security/plat_sid.h"
+
+namespace {
+
+constexpr uint32_t kEvents = 100000;
+
+long peak_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+struct machine {
+  std::string root;
+  bool ok = false;
+  machine() {
+    char tmpl[] = "/tmp/bench-elc-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr || !pe_fixture::have_mingw()) return;
+    root = tmpl;
+    setenv("CVSYS_ROOT", root.c_str(), 1);
+    if (std::system(("TZ=UTC '" + std::string(CVSYS_PATH) + "' --root '" + root +
+                     "' init --windows-version 5.2 >/dev/null 2>&1")
+                        .c_str()) != 0)
+      return;
+    const std::string sys32 = root + "/c/Windows/System32";
+    std::filesystem::create_directories(sys32);
+    std::filesystem::create_directories(root + "/dll");
+    const std::string mc =
+        "MessageIdTypedef=DWORD\nLanguageNames=(English=0x409:MSG00409)\n"
+        "MessageId=2\nLanguage=English\nService %1 entered the %2 state after %3 ms.\n.\n"
+        "MessageId=7\nLanguage=English\nService Control\n.\n";
+    const std::string dll = pe_fixture::build_message_dll(root + "/dll", "svc", mc, true);
+    if (dll.empty()) return;
+    std::filesystem::copy_file(dll, sys32 + "/svc.dll");
+    plat_hkey k = nullptr;
+    plat_reg_create_key(PLAT_HKEY_LOCAL_MACHINE,
+                        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Svc",
+                        PLAT_KEY_ALL_ACCESS, &k, nullptr);
+    const std::string file = "%SystemRoot%\\System32\\svc.dll";
+    plat_reg_set_value(k, "EventMessageFile", PLAT_REG_EXPAND_SZ, file.c_str(),
+                       static_cast<uint32_t>(file.size() + 1));
+    plat_reg_set_value(k, "CategoryMessageFile", PLAT_REG_EXPAND_SZ, file.c_str(),
+                       static_cast<uint32_t>(file.size() + 1));
+    plat_reg_close_key(k);
+    plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE,
+                      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", PLAT_KEY_ALL_ACCESS,
+                      &k);
+    const uint32_t max_size = 256u << 20;
+    plat_reg_set_value(k, "MaxSize", PLAT_REG_DWORD, &max_size, sizeof max_size);
+    plat_reg_close_key(k);
+
+    plat_heventlog log = nullptr;
+    if (plat_event_log_open_admin(nullptr, "Application", "Svc", &log) != 0) return;
+    std::vector<uint8_t> sid;
+    plat_convert_string_sid_to_sid(u"S-1-5-18", &sid);
+    for (uint32_t i = 0; i < kEvents; i++) {
+      plat_event_report ev;
+      ev.type = PLAT_EVENTLOG_INFORMATION_TYPE;
+      ev.event_id = 2;
+      ev.category = 7;
+      ev.sid = sid;
+      ev.strings = {u"Spooler", i % 2 ? u"running" : u"stopped", u"1234"};
+      if (i % 10 == 0) ev.data = {1, 2, 3, 4, 5, 6, 7, 8};
+      ev.time_generated = 1367428830 + i;
+      if (plat_report_event(log, ev, nullptr) != 0) return;
+    }
+    plat_close_event_log(log);
+    ok = true;
+  }
+  ~machine() {
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+};
+
+void BM_ClassicRender(benchmark::State &state) {
+  static machine m;
+  if (!m.ok) {
+    state.SkipWithError("no machine root (MinGW tools or cvsys missing)");
+    return;
+  }
+  cvc_log_get_config()->level = CVC_LOG_INFO;
+  elc_config::source_config_list list;
+  list.add_elem()->set_source_id("local");
+  std::map<std::string, std::string> errors;
+  elc_process_sources(list, &errors);
+  host_entry *h = elc_find_host("local");
+  bool wide = false;
+  if (h == nullptr || do_bind(h, &wide) != 0) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  elc_batch_init();
+  uint64_t events = 0;
+  for (auto _ : state) {
+    uint64_t watermark = 0, create = 0;
+    for (;;) {
+      elc_batch()->used = 0;
+      elc_deadline_start();
+      uint32_t flags = 0, count = 0;
+      if (elc_collect_v1(h, "Application", &watermark, &create, 8192, &flags, elc_batch(), &count,
+                         false) != 0) {
+        state.SkipWithError("collection failed");
+        return;
+      }
+      events += count;
+      if ((flags & ELC_MORE_EVENTS) == 0) break;
+    }
+  }
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_kb"] = static_cast<double>(peak_rss_kb());
+}
+BENCHMARK(BM_ClassicRender)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
