@@ -445,6 +445,7 @@ int elc_collect_v1(host_entry *h, const std::string &log, uint64_t *watermark,
                             first - 1, lost ? "lost" : "unreadable", log.c_str(), h->host_name.c_str());
         if (lost) *flags |= ELC_EVENTS_LOST;
       }
+      const uint64_t p_before = p;
       size_t at = 0;
       while (at + sizeof(plat_eventlogrecord) <= bytes && *count < limit &&
              static_cast<int32_t>(newest - static_cast<uint32_t>(p)) > 0) {
@@ -500,6 +501,9 @@ int elc_collect_v1(host_entry *h, const std::string &log, uint64_t *watermark,
         }
       }
       if (*count >= limit) done = true;
+      // A block that moved nothing on (only unusable records) is passed
+      // over record by record instead of being read again.
+      if (!done && rc == 0 && p == p_before) p = q;
     }
     if (rc == 0 && *count == limit) *flags |= ELC_MORE_EVENTS;
   }

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <set>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "elc_evt_reader.h"
 #include "elc_proto.piqi.pb.h"
 #include "eventlog/plat_eventlog.h"
+#include "fs/plat_path.h"
 #include "pe_writer.h"
 #include "registry/plat_registry.h"
 #include "security/plat_sid.h"
@@ -526,6 +529,41 @@ TEST_F(elc_collect_e2e, SkipHistoricalAndCollectList) {
   EXPECT_EQ(lo.collected_sources_size(), 0);
   EXPECT_EQ(lo.error_stream().reason(), "collect_list_error");
   EXPECT_EQ(lo.error_stream().source_id(), "nobody");
+}
+
+// A record whose string offset points outside it is skipped as a bad
+// record; the records around it arrive and the stream moves on.
+TEST_F(elc_collect_e2e, RecordsThatLieAreSkipped) {
+  for (const char *w : {"first", "second", "third"})
+    write(std::string("/L Application /SO Svc /T ERROR /ID 2 /STR ") + w + " /STR x");
+  plat_heventlog log = nullptr;
+  ASSERT_EQ(plat_open_event_log(nullptr, u"Application", &log), 0u);
+  const std::string file = fs::path(plat_path_to_native(plat_event_log_file_path(log)));
+  plat_close_event_log(log);
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string second = std::string("LfLe") + std::string("\x02\0\0\0", 4);
+  const size_t at = bytes.find(second, 48);
+  ASSERT_NE(at, std::string::npos);
+  const size_t rec = at - 4;
+  for (int i = 0; i < 4; i++) bytes[rec + 36 + i] = static_cast<char>(0xF0);  // StringOffset
+  {
+    std::ofstream outf(file, std::ios::binary | std::ios::trunc);
+    outf.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  start();
+  configure_source(false);
+  collected c = collect("Application", nullptr);
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  ASSERT_EQ(c.recs.size(), 2u);
+  EXPECT_EQ(c.recs[0].second[13], "Service first entered the x state. ");
+  EXPECT_EQ(c.recs[1].second[14], "3");
+  elc_proto::stream_state st;
+  ASSERT_TRUE(st.ParseFromString(c.out.new_stream_state()));
+  EXPECT_EQ(st.event_id(), 3u);
 }
 
 // The collection deadline stops after the event just appended.
