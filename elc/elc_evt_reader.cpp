@@ -134,11 +134,13 @@ uint64_t log_create_time(host_entry *h, const std::string &log) {
   return data.creation_time;
 }
 
-// The event of one record, or false when the record's offsets lie.
-bool expand_record(host_entry *h, const std::string &log, const uint8_t *rec, uint32_t len,
+}  // namespace
+
+bool elc_expand_record(host_entry *h, const std::string &log, const uint8_t *rec, uint32_t len,
                    elc_classic_event *ev, std::string *event_path, std::vector<std::string> *strings,
                    std::string *raw, int *fatal) {
   plat_eventlogrecord r;
+  if (len < sizeof r) return false;
   std::memcpy(&r, rec, sizeof r);
   const uint64_t end = len;
   auto inside = [end](uint64_t off, uint64_t size) { return off >= sizeof r && off + size <= end; };
@@ -194,6 +196,8 @@ bool expand_record(host_entry *h, const std::string &log, const uint8_t *rec, ui
   *raw = plat_utf16_to_utf8(raw16);
   return true;
 }
+
+namespace {
 
 int expand_message(host_entry *h, const std::string &event_path, uint32_t event_id,
                    const std::vector<std::string> &strings, const std::string &raw,
@@ -458,7 +462,7 @@ int elc_collect_v1(host_entry *h, const std::string &log, uint64_t *watermark,
         int fatal = 0;
         uint32_t number;
         std::memcpy(&number, rec + 8, 4);
-        if (!expand_record(h, log, rec, len, &ev, &path, &strings, &raw, &fatal)) {
+        if (!elc_expand_record(h, log, rec, len, &ev, &path, &strings, &raw, &fatal)) {
           // A record whose offsets lie is skipped like an unreadable one.
           cvc_logm(func, CVC_LOG_WARNING, "ELC00953", "Skipping bad record at pos %u, log [%s] [%s]",
                    number, h->host_name.c_str(), log.c_str());

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "elc_handlers.h"
+#include "elc_render.h"
 
 struct host_entry;
 
@@ -34,6 +36,14 @@ uint64_t elc_fix_log_positions(uint32_t oldest, uint32_t newest, uint64_t waterm
 
 // The log cache's release callback (closes the log's handle).
 void elc_log_entry_release(const void *key, size_t key_len, void *value);
+
+// The event of one EVENTLOGRECORD of len bytes (properties, the event path
+// "log\\source", the insertion strings and the raw string area): false when
+// any offset or string of the record lies outside it. A fatal formatting
+// code comes back in *fatal.
+bool elc_expand_record(host_entry *h, const std::string &log, const uint8_t *rec, uint32_t len,
+                       elc_classic_event *ev, std::string *event_path,
+                       std::vector<std::string> *strings, std::string *raw, int *fatal);
 
 // Collects the log: 0 or a negative code. *watermark and *create_time go
 // in and come out; *count is the number of events appended.
