@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Cross-checks the platform layer's EVTX reader against independent readers.
+
+usage: compare_readers.py EVTX_DUMP FILE [--reader evtxexport|python-evtx|both]
+       [--expect-damage]
+
+EVTX_DUMP is the test program that prints what the layer reads. The layer's
+events and the reference reader's events must be the same records (same
+EventRecordIDs) with the same XML: the same elements, attributes and values.
+Values are compared after normalisation only where the readers legitimately
+differ in presentation: numbers (0x3e7 and 0x00000000000003e7, 4 and 0x4),
+surrounding white space, and the timestamps' digits. Exit status 0 when they
+agree, 1 with a report of the first differences otherwise, 77 when the
+reference reader is not installed (ctest counts that as skipped).
+"""
+import re
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+NS = '{http://schemas.microsoft.com/win/2004/08/events/event}'
+
+
+def norm_value(text):
+    t = (text or '').strip()
+    t = re.sub(r'\s+', ' ', t)
+    if re.fullmatch(r'-?\d+', t):
+        return str(int(t))
+    if re.fullmatch(r'0[xX][0-9a-fA-F]+', t):
+        return str(int(t, 16))
+    m = re.fullmatch(r'(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d)(\.\d+)?Z?', t)
+    if m:
+        frac = (m.group(2) or '.0')[1:]
+        frac = (frac + '0000000')[:7]
+        return m.group(1).replace(' ', 'T') + '.' + frac
+    if re.fullmatch(r'\{[0-9a-fA-F-]{36}\}', t):
+        return t.upper()
+    return t
+
+
+TIME_RE = re.compile(r'(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{7})')
+
+
+def same_value(a, b):
+    # python-evtx goes through floating point for times: allow 2 us.
+    if a == b:
+        return True
+    ma, mb = TIME_RE.fullmatch(a), TIME_RE.fullmatch(b)
+    if ma and mb and ma.group(1) == mb.group(1):
+        return abs(int(ma.group(2)) - int(mb.group(2))) <= 20
+    return False
+
+
+def same_node(x, y):
+    if x[0] != y[0] or len(x[1]) != len(y[1]) or not same_value(x[2], y[2]):
+        return False
+    return all(k1 == k2 and same_value(v1, v2) for (k1, v1), (k2, v2) in zip(x[1], y[1]))
+
+
+def flatten(elem, path, out):
+    tag = elem.tag.replace(NS, '')
+    p = path + '/' + tag
+    # An attribute without a value is left out by some readers, kept empty
+    # by others.
+    attrs = sorted((k, norm_value(v)) for k, v in elem.attrib.items()
+                   if not k.startswith('{') and v != '')
+    out.append((p, tuple(attrs), norm_value(elem.text)))
+    for child in elem:
+        flatten(child, p, out)
+        if child.tail and child.tail.strip():
+            out.append((p + '#tail', (), norm_value(child.tail)))
+
+
+def parse_events(xml_blocks):
+    events = {}
+    for block in xml_blocks:
+        # Control characters (found in real string values) are not XML.
+        block = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f]', '', block)
+        try:
+            root = ET.fromstring(block)
+        except ET.ParseError as e:
+            raise SystemExit('unparsable XML (%s):\n%s' % (e, block[:2000]))
+        rid = root.find(NS + 'System/' + NS + 'EventRecordID')
+        if rid is None:
+            rid = root.find('System/EventRecordID')
+        flat = []
+        flatten(root, '', flat)
+        events.setdefault(int(rid.text), []).append(flat)
+    return events
+
+
+def ours(dump, path):
+    out = subprocess.run([dump, path], check=True, capture_output=True).stdout.decode('utf-8', 'replace')
+    blocks, damage, cur = [], [], None
+    for line in out.splitlines(keepends=True):
+        if line.startswith('@record '):
+            if cur is not None:
+                blocks.append(''.join(cur))
+            cur = []
+        elif line.startswith('!damage '):
+            damage.append(line.strip())
+        elif cur is not None:
+            cur.append(line)
+    if cur is not None:
+        blocks.append(''.join(cur))
+    return parse_events(blocks), damage
+
+
+def evtxexport(path):
+    out = subprocess.run(['evtxexport', '-f', 'xml', path], capture_output=True).stdout
+    text = out.decode('utf-8', 'replace')
+    blocks = re.findall(r'<Event[ >].*?</Event>', text, re.S)
+    return parse_events(blocks)
+
+
+def python_evtx(path):
+    from Evtx.Evtx import Evtx
+    blocks = []
+    with Evtx(path) as log:
+        for rec in log.records():
+            blocks.append(rec.xml())
+    return parse_events(blocks)
+
+
+def compare(name, mine, ref):
+    problems = []
+    if sorted(mine) != sorted(ref):
+        only_mine = sorted(set(mine) - set(ref))[:10]
+        only_ref = sorted(set(ref) - set(mine))[:10]
+        problems.append('%s: records differ: only the layer %s, only %s %s (counts %d / %d)' %
+                        (name, only_mine, name, only_ref, len(mine), len(ref)))
+    for rid in sorted(set(mine) & set(ref)):
+        a, b = mine[rid], ref[rid]
+        if len(a) != len(b):
+            problems.append('%s: record %d appears %d / %d times' % (name, rid, len(a), len(b)))
+            continue
+        for x, y in zip(a, b):
+            if len(x) != len(y) or not all(same_node(u, v) for u, v in zip(x, y)):
+                for i, (u, v) in enumerate(zip(x, y)):
+                    if not same_node(u, v):
+                        problems.append('%s: record %d differs at %s:\n  layer: %r\n  ref:   %r' % (name, rid, u[0], u, v))
+                        break
+                else:
+                    problems.append('%s: record %d: %d / %d nodes' % (name, rid, len(x), len(y)))
+        if len(problems) > 10:
+            break
+    return problems
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) < 2:
+        print(__doc__)
+        return 2
+    dump, path = args[0], args[1]
+    reader = 'evtxexport'
+    if '--reader' in args:
+        reader = args[args.index('--reader') + 1]
+    expect_damage = '--expect-damage' in args
+    import os
+    if not os.path.exists(path):
+        print('%s is absent' % path)
+        return 77
+    mine, damage = ours(dump, path)
+    problems = []
+    ran = False
+    if reader in ('evtxexport', 'both'):
+        if shutil.which('evtxexport') is None:
+            print('evtxexport is not installed')
+            return 77
+        problems += compare('evtxexport', mine, evtxexport(path))
+        ran = True
+    if reader in ('python-evtx', 'both'):
+        try:
+            import Evtx.Evtx  # noqa: F401
+        except ImportError:
+            print('python3-evtx is not installed')
+            return 77
+        problems += compare('python-evtx', mine, python_evtx(path))
+        ran = True
+    if not ran:
+        print('unknown reader %s' % reader)
+        return 2
+    if expect_damage and not damage:
+        problems.append('the file is damaged but the layer reported nothing')
+    if not expect_damage and damage:
+        problems.append('the layer reported damage: %s' % damage[:5])
+    for p in problems:
+        print(p)
+    print('%s: %d records, %d damage reports, %s' % (path, len(mine), len(damage),
+                                                       'OK' if not problems else 'DIFFERENT'))
+    return 0 if not problems else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
