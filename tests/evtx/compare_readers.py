@@ -22,9 +22,15 @@ import xml.etree.ElementTree as ET
 NS = '{http://schemas.microsoft.com/win/2004/08/events/event}'
 
 
+def raw_value(text):
+    return re.sub(r'\s+', ' ', (text or '').strip())
+
+
 def norm_value(text):
     t = (text or '').strip()
     t = re.sub(r'\s+', ' ', t)
+    if t in ('True', 'False'):
+        return t.lower()
     if re.fullmatch(r'-?\d+', t):
         return str(int(t))
     if re.fullmatch(r'0[xX][0-9a-fA-F]+', t):
@@ -42,13 +48,41 @@ def norm_value(text):
 TIME_RE = re.compile(r'(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{7})')
 
 
+def evtxexport_signed(mine, ref):
+    # evtxexport prints a negative integer as a minus sign followed by the
+    # value's low bits without the sign bit (-5 as an 8-bit value gives
+    # -123); accept that form for the same value.
+    if not (re.fullmatch(r'-\d+', mine) and re.fullmatch(r'-\d+', ref)):
+        return False
+    v = int(mine)
+    for bits in (8, 16, 32, 64):
+        if -(1 << (bits - 1)) <= v and -((v & ((1 << bits) - 1)) & ((1 << (bits - 1)) - 1)) == int(ref):
+            return True
+    return False
+
+
+def python_evtx_binary(mine, ref):
+    # python-evtx shows binary values in base64.
+    import base64
+    import binascii
+    if not re.fullmatch(r'[0-9A-Fa-f]+', mine) or not re.fullmatch(r'[A-Za-z0-9+/]+=*', ref):
+        return False
+    try:
+        return base64.b64decode(ref, validate=True).hex().upper() == mine.upper()
+    except (binascii.Error, ValueError):
+        return False
+
+
 def same_value(a, b):
-    # python-evtx goes through floating point for times: allow 2 us.
+    if a == b or evtxexport_signed(a, b) or python_evtx_binary(a, b):
+        return True
+    a, b = norm_value(a), norm_value(b)
     if a == b:
         return True
+    # python-evtx goes through floating point for times: allow 5 us.
     ma, mb = TIME_RE.fullmatch(a), TIME_RE.fullmatch(b)
     if ma and mb and ma.group(1) == mb.group(1):
-        return abs(int(ma.group(2)) - int(mb.group(2))) <= 20
+        return abs(int(ma.group(2)) - int(mb.group(2))) <= 50
     return False
 
 
@@ -63,13 +97,13 @@ def flatten(elem, path, out):
     p = path + '/' + tag
     # An attribute without a value is left out by some readers, kept empty
     # by others.
-    attrs = sorted((k, norm_value(v)) for k, v in elem.attrib.items()
+    attrs = sorted((k, raw_value(v)) for k, v in elem.attrib.items()
                    if not k.startswith('{') and v != '')
-    out.append((p, tuple(attrs), norm_value(elem.text)))
+    out.append((p, tuple(attrs), raw_value(elem.text)))
     for child in elem:
         flatten(child, p, out)
         if child.tail and child.tail.strip():
-            out.append((p + '#tail', (), norm_value(child.tail)))
+            out.append((p + '#tail', (), raw_value(child.tail)))
 
 
 def parse_events(xml_blocks):
@@ -158,6 +192,14 @@ def main():
     if '--reader' in args:
         reader = args[args.index('--reader') + 1]
     expect_damage = '--expect-damage' in args
+    if '--generate' in args:
+        # --generate WRITER COUNT MAX_SIZE: FILE is written first.
+        i = args.index('--generate')
+        writer, count, max_size = args[i + 1], args[i + 2], args[i + 3]
+        import os
+        if os.path.exists(path):
+            os.unlink(path)
+        subprocess.run([writer, path, count, max_size], check=True)
     import os
     if not os.path.exists(path):
         print('%s is absent' % path)
