@@ -23,7 +23,8 @@ NS = '{http://schemas.microsoft.com/win/2004/08/events/event}'
 
 
 def raw_value(text):
-    return re.sub(r'\s+', ' ', (text or '').strip())
+    text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f]', '', text or '')
+    return re.sub(r'\s+', ' ', text.strip())
 
 
 def norm_value(text):
@@ -120,25 +121,100 @@ def parse_events(xml_blocks):
             rid = root.find('System/EventRecordID')
         flat = []
         flatten(root, '', flat)
-        events.setdefault(int(rid.text), []).append(flat)
+        events.setdefault(int(rid.text), []).append((flat, root))
     return events
+
+
+# The typed system values the layer renders, by index: where the event's
+# XML shows them and the type they must have.
+SYSTEM = [
+    ('System/Provider', 'Name', 1), ('System/Provider', 'Guid', 15), ('System/EventID', None, 6),
+    ('System/EventID', 'Qualifiers', 6), ('System/Level', None, 4), ('System/Task', None, 6),
+    ('System/Opcode', None, 4), ('System/Keywords', None, 21), ('System/TimeCreated', 'SystemTime', 17),
+    ('System/EventRecordID', None, 10), ('System/Correlation', 'ActivityID', 15),
+    ('System/Correlation', 'RelatedActivityID', 15), ('System/Execution', 'ProcessID', 8),
+    ('System/Execution', 'ThreadID', 8), ('System/Channel', None, 1), ('System/Computer', None, 1),
+    ('System/Security', 'UserID', 19), ('System/Version', None, 4),
+]
+
+
+def typed_lines(lines, kind):
+    out = []
+    for line in lines:
+        parts = line.rstrip('\n').split(' ', 3)
+        out.append((int(parts[2]), parts[3] if len(parts) > 3 else ''))
+    return out
 
 
 def ours(dump, path):
     out = subprocess.run([dump, path], check=True, capture_output=True).stdout.decode('utf-8', 'replace')
-    blocks, damage, cur = [], [], None
+    blocks, damage, cur, typed = [], [], None, {}
     for line in out.splitlines(keepends=True):
         if line.startswith('@record '):
             if cur is not None:
                 blocks.append(''.join(cur))
             cur = []
+            rid = int(line.split()[1])
+            typed.setdefault(rid, []).append({'sys': [], 'user': []})
         elif line.startswith('!damage '):
             damage.append(line.strip())
+        elif line.startswith('#sys '):
+            typed[rid][-1]['sys'].append(line)
+        elif line.startswith('#user '):
+            typed[rid][-1]['user'].append(line)
         elif cur is not None:
             cur.append(line)
     if cur is not None:
         blocks.append(''.join(cur))
-    return parse_events(blocks), damage
+    return parse_events(blocks), damage, typed
+
+
+def check_typed(name, typed, ref):
+    """The layer's typed system and user values against the reference's XML."""
+    problems = []
+    for rid, ref_list in ref.items():
+        for k, (flat, root) in enumerate(ref_list):
+            if rid not in typed or k >= len(typed[rid]):
+                continue
+            sysv = typed_lines(typed[rid][k]['sys'], 'sys')
+            if len(sysv) != len(SYSTEM):
+                problems.append('%s: record %d: %d system values' % (name, rid, len(sysv)))
+                continue
+            for i, (path, attr, want_type) in enumerate(SYSTEM):
+                el = find(root, path)
+                text = None if el is None else (el.get(attr) if attr else el.text)
+                if text is not None and text.strip() == '':
+                    text = None
+                got_type, got_text = sysv[i]
+                if text is None:
+                    if got_type != 0 and i != 9:
+                        problems.append('%s: record %d system value %d: %r where the XML has none' % (name, rid, i, got_text))
+                    continue
+                if got_type != want_type or not same_value(got_text, raw_value(text)):
+                    problems.append('%s: record %d system value %d: type %d %r, XML %r' % (name, rid, i, got_type, got_text, text))
+            data = find(root, 'EventData')
+            if data is not None:
+                want = [raw_value(d.text) for d in data if d.tag.replace(NS, '') == 'Data']
+                got = [raw_value(t) for _, t in typed_lines(typed[rid][k]['user'], 'user')]
+                if len(want) != len(got) or not all(same_value(a, b) for a, b in zip(got, want)):
+                    problems.append('%s: record %d user values %r, XML %r' % (name, rid, got[:5], want[:5]))
+            if len(problems) > 10:
+                return problems
+    return problems
+
+
+def find(root, path):
+    el = root
+    for part in path.split('/'):
+        nxt = None
+        for child in el:
+            if child.tag.replace(NS, '') == part:
+                nxt = child
+                break
+        if nxt is None:
+            return None
+        el = nxt
+    return el
 
 
 def evtxexport(path):
@@ -169,7 +245,7 @@ def compare(name, mine, ref):
         if len(a) != len(b):
             problems.append('%s: record %d appears %d / %d times' % (name, rid, len(a), len(b)))
             continue
-        for x, y in zip(a, b):
+        for (x, _), (y, _) in zip(a, b):
             if len(x) != len(y) or not all(same_node(u, v) for u, v in zip(x, y)):
                 for i, (u, v) in enumerate(zip(x, y)):
                     if not same_node(u, v):
@@ -204,14 +280,16 @@ def main():
     if not os.path.exists(path):
         print('%s is absent' % path)
         return 77
-    mine, damage = ours(dump, path)
+    mine, damage, typed = ours(dump, path)
     problems = []
     ran = False
     if reader in ('evtxexport', 'both'):
         if shutil.which('evtxexport') is None:
             print('evtxexport is not installed')
             return 77
-        problems += compare('evtxexport', mine, evtxexport(path))
+        ref = evtxexport(path)
+        problems += compare('evtxexport', mine, ref)
+        problems += check_typed('evtxexport', typed, ref)
         ran = True
     if reader in ('python-evtx', 'both'):
         try:
@@ -219,7 +297,9 @@ def main():
         except ImportError:
             print('python3-evtx is not installed')
             return 77
-        problems += compare('python-evtx', mine, python_evtx(path))
+        ref = python_evtx(path)
+        problems += compare('python-evtx', mine, ref)
+        problems += check_typed('python-evtx', typed, ref)
         ran = True
     if not ran:
         print('unknown reader %s' % reader)

@@ -1,12 +1,15 @@
 // Prints the events of an EVTX file as the platform layer reads them: one
 // "@record ID TIME" line and the event's XML per event, then one
-// "!damage ..." line per skipped piece. Used by the cross-checks against
+// "!damage ..." line per skipped piece. After each event's XML come its
+// typed system values ("#sys INDEX TYPE TEXT") and user values ("#user
+// INDEX TYPE TEXT"), as the render contexts give them. Used by the cross-checks against
 // the reference readers.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "evtx/plat_evt.h"
 #include "evtx/plat_evtx.h"
 
 int main(int argc, char **argv) {
@@ -26,6 +29,16 @@ int main(int argc, char **argv) {
   for (const auto &ev : events) {
     printf("@record %" PRIu64 " %" PRIu64 "\n", ev.record_id, ev.written_time);
     fputs(plat_evtx_event_xml(ev).c_str(), stdout);
+    std::vector<plat_evtx_value> sys = plat_evt_system_values(ev);
+    for (size_t i = 0; i < sys.size(); ++i)
+      printf("#sys %zu %u %s\n", i, sys[i].type, plat_evtx_value_text(sys[i]).c_str());
+    std::vector<plat_evtx_value> user = plat_evt_user_values(ev);
+    for (size_t i = 0; i < user.size(); ++i) {
+      std::string t = plat_evtx_value_text(user[i]);
+      for (char &c : t)
+        if (c == '\n' || c == '\r') c = ' ';
+      printf("#user %zu %u %s\n", i, user[i].type, t.c_str());
+    }
   }
   for (const auto &d : damage)
     printf("!damage chunk=%" PRId64 " offset=%" PRIu64 " record=%" PRIu64 " %s\n", d.chunk, d.offset,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "evtx/plat_evt.h"
 #include "evtx/plat_evtx.h"
 
 namespace {
@@ -363,6 +364,105 @@ TEST(EvtxBinxml, RecursionAndStrayTokensAreErrorsOfTheirRecord) {
     EXPECT_NE(damage[0].reason.find(c.reason), std::string::npos) << damage[0].reason;
     EXPECT_EQ(damage[0].record_id, 1u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EvtxFile, RenderContextsGiveTypedValuesInWindowsOrder) {
+  std::vector<plat_evtx_new_event> evs{make_event(3)};
+  evs[0].user_sid = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  evs[0].binary = {9, 8, 7};
+  evs[0].process_id = 77;
+  ASSERT_EQ(plat_evtx_append(path_, evs, {}, nullptr), 0);
+  std::vector<plat_evtx_event> got;
+  ASSERT_TRUE(plat_evtx_read_file(path_, &got, nullptr));
+  ASSERT_EQ(got.size(), 1u);
+
+  std::vector<plat_evtx_value> sys = plat_evt_system_values(got[0]);
+  ASSERT_EQ(sys.size(), static_cast<size_t>(PLAT_EVT_SYSTEM_PROPERTY_COUNT));
+  const uint8_t types[] = {PLAT_EVTX_STRING, PLAT_EVTX_NULL,     PLAT_EVTX_UINT16,   PLAT_EVTX_NULL,
+                           PLAT_EVTX_UINT8,  PLAT_EVTX_UINT16,   PLAT_EVTX_UINT8,    PLAT_EVTX_HEXINT64,
+                           PLAT_EVTX_FILETIME, PLAT_EVTX_UINT64, PLAT_EVTX_NULL,     PLAT_EVTX_NULL,
+                           PLAT_EVTX_UINT32, PLAT_EVTX_UINT32,   PLAT_EVTX_STRING,   PLAT_EVTX_STRING,
+                           PLAT_EVTX_SID,    PLAT_EVTX_UINT8};
+  for (size_t i = 0; i < sys.size(); ++i) EXPECT_EQ(sys[i].type, types[i]) << "system value " << i;
+
+  // Packed as EvtRender lays them out: too small a buffer tells the size.
+  uint32_t used = 0, count = 0;
+  EXPECT_EQ(plat_evt_pack_values(sys, 64, nullptr, &used, &count), 122u);
+  EXPECT_EQ(count, 18u);
+  std::vector<uint64_t> buf((used + 7) / 8);
+  ASSERT_EQ(plat_evt_pack_values(sys, used, buf.data(), &used, &count), 0u);
+  const auto *v = reinterpret_cast<const plat_evt_variant *>(buf.data());
+  EXPECT_EQ(std::u16string(v[PLAT_EVT_SYSTEM_PROVIDER_NAME].string_val), u"Test-Provider");
+  EXPECT_EQ(v[PLAT_EVT_SYSTEM_EVENT_ID].uint16_val, 103);
+  EXPECT_EQ(v[PLAT_EVT_SYSTEM_LEVEL].byte_val, 4);
+  EXPECT_EQ(v[PLAT_EVT_SYSTEM_KEYWORDS].uint64_val, 0x8000000000000000ull);
+  EXPECT_EQ(v[PLAT_EVT_SYSTEM_TIME_CREATED].filetime_val, 130000000000000003ull);
+  EXPECT_EQ(v[PLAT_EVT_SYSTEM_EVENT_RECORD_ID].uint64_val, 1u);
+  EXPECT_EQ(v[PLAT_EVT_SYSTEM_PROCESS_ID].uint32_val, 77u);
+  EXPECT_EQ(std::u16string(v[PLAT_EVT_SYSTEM_CHANNEL].string_val), u"Application");
+  EXPECT_EQ(v[PLAT_EVT_SYSTEM_USER_ID].sid_val[8], 18);
+  EXPECT_EQ(v[PLAT_EVT_SYSTEM_PROVIDER_GUID].type, PLAT_EVTX_NULL);
+
+  std::vector<plat_evtx_value> user = plat_evt_user_values(got[0]);
+  ASSERT_EQ(user.size(), 2u);
+  EXPECT_EQ(user[0].type, PLAT_EVTX_UINT32);
+  EXPECT_EQ(plat_evtx_value_text(user[1]), "text of event d");
+
+  std::vector<plat_evtx_value> bin =
+      plat_evt_path_values(got[0], {"Event/EventData/Binary", "Event/System/Provider/@Name", "Event/Nothing"});
+  ASSERT_EQ(bin.size(), 3u);
+  EXPECT_EQ(bin[0].type, PLAT_EVTX_BINARY);
+  EXPECT_EQ(bin[0].data, (std::vector<uint8_t>{9, 8, 7}));
+  EXPECT_EQ(plat_evtx_value_text(bin[1]), "Test-Provider");
+  EXPECT_EQ(bin[2].type, PLAT_EVTX_NULL);
+}
+
+TEST(EvtRender, SystemValuesOfTextOnlyEventsAreConverted) {
+  // Events whose XML holds text rather than typed values (as converted
+  // logs do) still render with the system types.
+  plat_evtx_event ev;
+  ev.record_id = 42;
+  auto elem = [&](int64_t parent, const char16_t *name) {
+    plat_evtx_node n;
+    n.is_element = true;
+    n.name = name;
+    uint32_t idx = static_cast<uint32_t>(ev.nodes.size());
+    ev.nodes.push_back(n);
+    if (parent < 0) ev.roots.push_back(idx);
+    else ev.nodes[static_cast<size_t>(parent)].children.push_back(idx);
+    return idx;
+  };
+  auto text = [&](uint32_t parent, const char16_t *t) {
+    plat_evtx_node n;
+    n.value = str(t);
+    ev.nodes.push_back(n);
+    ev.nodes[parent].children.push_back(static_cast<uint32_t>(ev.nodes.size() - 1));
+  };
+  uint32_t root = elem(-1, u"Event");
+  uint32_t sys = elem(root, u"System");
+  text(elem(sys, u"EventID"), u"4624");
+  text(elem(sys, u"Keywords"), u"0x8020000000000000");
+  uint32_t tc = elem(sys, u"TimeCreated");
+  ev.nodes[tc].attributes.push_back({u"SystemTime", {str(u"1601-01-02T00:00:01.5Z")}});
+  uint32_t sec = elem(sys, u"Security");
+  ev.nodes[sec].attributes.push_back({u"UserID", {str(u"S-1-5-21-1-2-3-500")}});
+  uint32_t prov = elem(sys, u"Provider");
+  ev.nodes[prov].attributes.push_back({u"Guid", {str(u"{54849625-5478-4994-A5BA-3E3B0328C30D}")}});
+  std::vector<plat_evtx_value> v = plat_evt_system_values(ev);
+  EXPECT_EQ(plat_evtx_value_text(v[PLAT_EVT_SYSTEM_EVENT_ID]), "4624");
+  EXPECT_EQ(v[PLAT_EVT_SYSTEM_KEYWORDS].type, PLAT_EVTX_HEXINT64);
+  EXPECT_EQ(plat_evtx_value_text(v[PLAT_EVT_SYSTEM_KEYWORDS]), "0x8020000000000000");
+  ASSERT_EQ(v[PLAT_EVT_SYSTEM_TIME_CREATED].type, PLAT_EVTX_FILETIME);
+  EXPECT_EQ(plat_evtx_value_text(v[PLAT_EVT_SYSTEM_TIME_CREATED]), "1601-01-02T00:00:01.500000000Z");
+  ASSERT_EQ(v[PLAT_EVT_SYSTEM_USER_ID].type, PLAT_EVTX_SID);
+  EXPECT_EQ(plat_evtx_value_text(v[PLAT_EVT_SYSTEM_USER_ID]), "S-1-5-21-1-2-3-500");
+  ASSERT_EQ(v[PLAT_EVT_SYSTEM_PROVIDER_GUID].type, PLAT_EVTX_GUID);
+  EXPECT_EQ(plat_evtx_value_text(v[PLAT_EVT_SYSTEM_PROVIDER_GUID]), "{54849625-5478-4994-A5BA-3E3B0328C30D}");
+  EXPECT_EQ(plat_evtx_value_text(v[PLAT_EVT_SYSTEM_EVENT_RECORD_ID]), "42");
 }
 
 }  // namespace
