@@ -266,12 +266,25 @@ std::vector<plat_evtx_value> plat_evt_path_values(const plat_evtx_event &ev, con
   return out;
 }
 
+namespace {
+
+// Whether a value fits in the variant itself (no data area).
+bool inline_value(const plat_evtx_value &v) {
+  size_t fixed_n = evtx_fixed_size(v.type);
+  return v.type == PLAT_EVTX_NULL || v.type == PLAT_EVTX_SIZET ||
+         ((v.type & PLAT_EVTX_ARRAY) == 0 && v.type != PLAT_EVTX_GUID && v.type != PLAT_EVTX_SYSTIME &&
+          fixed_n != 0 && v.data.size() == fixed_n);
+}
+
+}  // namespace
+
 uint32_t plat_evt_pack_values(const std::vector<plat_evtx_value> &values, uint32_t buffer_size, void *buffer,
                               uint32_t *used, uint32_t *count) {
   // The data area after the variants: strings get a terminator, other
   // types their stored bytes; everything 8-byte aligned.
   size_t need = values.size() * sizeof(plat_evt_variant);
   for (const auto &v : values) {
+    if (inline_value(v)) continue;
     size_t n = v.data.size();
     if (v.type == PLAT_EVTX_STRING || v.type == PLAT_EVTX_ANSI_STRING) n += 2;
     need += (n + 7) & ~static_cast<size_t>(7);
@@ -291,12 +304,9 @@ uint32_t plat_evt_pack_values(const std::vector<plat_evtx_value> &values, uint32
     var.count = 0;
     const uint8_t *p = v.data.data();
     size_t n = v.data.size();
-    size_t fixed_n = evtx_fixed_size(v.type);
-    bool inline_value = (v.type & PLAT_EVTX_ARRAY) == 0 && v.type != PLAT_EVTX_GUID &&
-                        v.type != PLAT_EVTX_SYSTIME && fixed_n != 0 && n == fixed_n;
     if (v.type == PLAT_EVTX_NULL) {
       // nothing
-    } else if (inline_value) {
+    } else if (v.type != PLAT_EVTX_SIZET && inline_value(v)) {
       uint64_t x = 0;
       for (size_t k = 0; k < n; ++k) x |= static_cast<uint64_t>(p[k]) << (8 * k);
       var.uint64_val = x;  // little-endian host: the narrower members alias the low bytes

@@ -519,6 +519,7 @@ bool plat_evtx_parse_header(const uint8_t *data, size_t size, plat_evtx_header *
   out->major_version = evtx_rd16(data + 38);
   out->chunk_count = evtx_rd16(data + 42);
   out->flags = evtx_rd32(data + 120);
+  out->creation_time = evtx_rd64(data + 48);
   out->checksum_ok = plat_evtx_crc32(data, 120) == evtx_rd32(data + 124);
   return true;
 }

@@ -4,6 +4,7 @@
 // the chunk's hash tables as Windows does, checksums kept current. When the
 // file reaches its maximum size the oldest chunk is overwritten.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,6 +411,7 @@ bool add_record(chunk_state *c, const plat_evtx_new_event &e, uint64_t record_id
 
 struct file_header {
   uint64_t first_chunk = 0, last_chunk = 0, next_id = 1;
+  uint64_t created = 0;
   uint16_t chunk_count = 0;
   uint32_t flags = 0;
 };
@@ -425,6 +427,7 @@ std::vector<uint8_t> header_bytes(const file_header &h) {
   evtx_wr16(b.data() + 38, kMajorVersion);
   evtx_wr16(b.data() + 40, PLAT_EVTX_HEADER_SIZE);
   evtx_wr16(b.data() + 42, h.chunk_count);
+  evtx_wr64(b.data() + 48, h.created);
   evtx_wr32(b.data() + 120, h.flags);
   evtx_wr32(b.data() + 124, plat_evtx_crc32(b.data(), 120));
   return b;
@@ -458,7 +461,9 @@ int write_new(const std::string &path) {
   std::string tmp = path + ".new";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return static_cast<int>(plat_errno_to_winerr(errno));
-  std::vector<uint8_t> h = header_bytes(file_header());
+  file_header fh;
+  fh.created = filetime_now();
+  std::vector<uint8_t> h = header_bytes(fh);
   bool ok = pwrite_all(fd, h.data(), h.size(), 0) && fsync(fd) == 0;
   int e = errno;
   close(fd);
@@ -490,6 +495,9 @@ int plat_evtx_append(const std::string &native_path, const std::vector<plat_evtx
     int fd;
     ~closer() { close(fd); }
   } guard{fd};
+  // Readers take the shared lock: they never see a half-written chunk.
+  while (flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return static_cast<int>(plat_errno_to_winerr(errno));
   std::vector<uint8_t> hb(PLAT_EVTX_HEADER_SIZE);
   plat_evtx_header ph;
   if (!pread_all(fd, hb.data(), hb.size(), 0) || !plat_evtx_parse_header(hb.data(), hb.size(), &ph) ||
@@ -500,6 +508,7 @@ int plat_evtx_append(const std::string &native_path, const std::vector<plat_evtx
   h.last_chunk = ph.last_chunk;
   h.next_id = ph.next_record_id == 0 ? 1 : ph.next_record_id;
   h.chunk_count = ph.chunk_count;
+  h.created = ph.creation_time;
   h.flags = ph.flags & PLAT_EVTX_FLAG_FULL;
   uint64_t capacity = options.max_size > PLAT_EVTX_HEADER_SIZE
                           ? (options.max_size - PLAT_EVTX_HEADER_SIZE) / PLAT_EVTX_CHUNK_SIZE

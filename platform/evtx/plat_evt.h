@@ -104,3 +104,102 @@ std::vector<plat_evtx_value> plat_evt_path_values(const plat_evtx_event &ev,
 // values either way.
 uint32_t plat_evt_pack_values(const std::vector<plat_evtx_value> &values, uint32_t buffer_size,
                               void *buffer, uint32_t *used, uint32_t *count);
+
+// ---- Channels, logs, queries, rendering (the handle API) ---------------
+
+typedef struct plat_evt_object_s *plat_evt_handle;
+
+enum : uint32_t {
+  PLAT_EVT_ERROR_INVALID_QUERY = 15001,
+  PLAT_EVT_ERROR_CHANNEL_NOT_FOUND = 15007,
+  PLAT_EVT_ERROR_CANCELLED = 1223,
+  PLAT_EVT_ERROR_TIMEOUT = 1460,
+  PLAT_EVT_ERROR_TOO_MUCH_DATA = 1734,  // a block exceeds the session's byte limit
+};
+
+// Open flags (EvtOpenLog, EvtQuery).
+inline constexpr uint32_t PLAT_EVT_CHANNEL_PATH = 0x1;
+inline constexpr uint32_t PLAT_EVT_FILE_PATH = 0x2;
+inline constexpr uint32_t PLAT_EVT_FORWARD = 0x100;
+inline constexpr uint32_t PLAT_EVT_REVERSE = 0x200;
+// Render context flags and render flags.
+inline constexpr uint32_t PLAT_EVT_CONTEXT_VALUES = 0;
+inline constexpr uint32_t PLAT_EVT_CONTEXT_SYSTEM = 1;
+inline constexpr uint32_t PLAT_EVT_CONTEXT_USER = 2;
+inline constexpr uint32_t PLAT_EVT_RENDER_VALUES = 0;
+inline constexpr uint32_t PLAT_EVT_RENDER_XML = 1;
+// Log information properties.
+inline constexpr uint32_t PLAT_EVT_LOG_CREATION_TIME = 0;  // FileTime
+inline constexpr uint32_t PLAT_EVT_LOG_FILE_SIZE = 3;      // UInt64
+inline constexpr uint32_t PLAT_EVT_LOG_RECORD_COUNT = 5;   // UInt64
+inline constexpr uint32_t PLAT_EVT_LOG_OLDEST_RECORD = 6;  // UInt64
+inline constexpr uint32_t PLAT_EVT_LOG_FULL = 7;           // Boolean
+// Channel configuration properties.
+inline constexpr uint32_t PLAT_EVT_CHANNEL_ENABLED = 0;    // Boolean
+inline constexpr uint32_t PLAT_EVT_CHANNEL_TYPE = 2;       // UInt32: 0 Admin ... 3 Debug
+inline constexpr uint32_t PLAT_EVT_CHANNEL_RETENTION = 6;  // Boolean
+inline constexpr uint32_t PLAT_EVT_CHANNEL_MAX_SIZE = 8;   // UInt64
+inline constexpr uint32_t PLAT_EVT_CHANNEL_FILE_PATH = 9;  // String
+
+// The registry key of the channels, below HKEY_LOCAL_MACHINE.
+inline constexpr const char PLAT_EVT_CHANNELS_KEY[] =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels";
+
+// The native path of a channel's log file on the local machine (session
+// null) and its maximum size and retention; 15007 when the channel is not
+// configured.
+uint32_t plat_evt_channel_file(plat_evt_handle session, const std::string &channel, std::string *native_path,
+                               plat_evtx_writer_options *options);
+
+// Appends events to a channel (the writer of the layer, with the channel's
+// maximum size and retention); ids (may be null) receive the EventRecordIDs.
+uint32_t plat_evt_write_channel(plat_evt_handle session, const std::string &channel,
+                                const std::vector<plat_evtx_new_event> &events, std::vector<uint64_t> *ids);
+// Empties a channel: a new file, whose creation time is now.
+uint32_t plat_evt_clear_channel(plat_evt_handle session, const std::string &channel);
+
+// EvtOpenLog: a channel (PLAT_EVT_CHANNEL_PATH) or a file (PLAT_EVT_FILE_PATH).
+uint32_t plat_evt_open_log(plat_evt_handle session, const char16_t *path, uint32_t flags, plat_evt_handle *out);
+// EvtGetLogInfo into one variant (16 bytes; *used gets the size needed).
+uint32_t plat_evt_get_log_info(plat_evt_handle log, uint32_t property, uint32_t size, plat_evt_variant *value,
+                               uint32_t *used);
+
+// EvtOpenChannelEnum / EvtNextChannelPath (259 at the end; 122 with *used
+// in characters, terminator included, when the buffer is small).
+uint32_t plat_evt_open_channel_enum(plat_evt_handle session, uint32_t flags, plat_evt_handle *out);
+uint32_t plat_evt_next_channel_path(plat_evt_handle channel_enum, uint32_t size_chars, char16_t *buffer,
+                                    uint32_t *used_chars);
+// EvtOpenChannelConfig / EvtGetChannelConfigProperty (the properties above;
+// a string property's characters follow the variant in the buffer).
+uint32_t plat_evt_open_channel_config(plat_evt_handle session, const char16_t *channel, uint32_t flags,
+                                      plat_evt_handle *out);
+uint32_t plat_evt_get_channel_config_property(plat_evt_handle config, uint32_t property, uint32_t flags,
+                                              uint32_t size, plat_evt_variant *value, uint32_t *used);
+
+// EvtQuery: a channel or file path with a direction; the query is "*" or
+// "Event/System[EventRecordID>N]" (anything else: 15001). The events are
+// those of the log when they are read, in EventRecordID order.
+uint32_t plat_evt_query(plat_evt_handle session, const char16_t *path, const char16_t *query, uint32_t flags,
+                        plat_evt_handle *out);
+// EvtNext: up to count event handles. The log is read under a shared lock
+// that writers hold exclusively while they append; the wait for it lasts
+// at most timeout_ms (0xFFFFFFFF: no limit) and ends early with 1223 when
+// the query is cancelled (plat_evt_cancel, from another thread: a
+// shutdown), then 1460. 259 when no event remains. 1734 when the session
+// limits the bytes one call may return and the events asked for exceed
+// it: nothing is consumed, the caller asks for fewer.
+uint32_t plat_evt_next(plat_evt_handle query, uint32_t count, plat_evt_handle *events, uint32_t timeout_ms,
+                       uint32_t flags, uint32_t *returned);
+// EvtCancel: ends a wait of plat_evt_next on that query (now and later).
+uint32_t plat_evt_cancel(plat_evt_handle query);
+
+// EvtCreateRenderContext / EvtRender. Values contexts take paths as
+// plat_evt_path_values does. Render flags 0: values (plat_evt_pack_values
+// layout; *count values); 1: the event's XML as UTF-16 with terminator.
+uint32_t plat_evt_create_render_context(uint32_t path_count, const char16_t *const *paths, uint32_t flags,
+                                        plat_evt_handle *out);
+uint32_t plat_evt_render(plat_evt_handle context, plat_evt_handle event, uint32_t flags, uint32_t size,
+                         void *buffer, uint32_t *used, uint32_t *count);
+
+// EvtClose: any handle of this API. 6 for an unknown or closed one.
+uint32_t plat_evt_close(plat_evt_handle h);

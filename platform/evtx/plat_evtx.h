@@ -110,6 +110,10 @@ struct plat_evtx_header {
   uint16_t chunk_count = 0;
   uint32_t flags = 0;  // 1 dirty, 2 full
   bool checksum_ok = false;
+  // When this layer made the file (a FILETIME it keeps in the header's
+  // unused area at offset 48; 0 in files written elsewhere). The log's
+  // creation time where the file system keeps no birth time.
+  uint64_t creation_time = 0;
 };
 inline constexpr uint32_t PLAT_EVTX_FLAG_DIRTY = 1;
 inline constexpr uint32_t PLAT_EVTX_FLAG_FULL = 2;
@@ -205,9 +209,8 @@ struct plat_evtx_writer_options {
   bool overwrite = true;                  // when full: drop the oldest chunk
 };
 
-// Creates (or replaces) a file: a header and no chunk. creation_time is
-// unused by the format (the file's own birth time is the log's creation
-// time) and kept by the caller.
+// Creates (or replaces) a file: a header and no chunk, a new file (so
+// that its birth time is now), the creation time also kept in the header.
 int plat_evtx_create(const std::string &native_path);
 
 // Appends events to a file (created when missing), assigning EventRecordIDs

@@ -1,0 +1,538 @@
+// The newer event-log handle API over EVTX channels: channel configuration
+// from the registry, logs, queries read chunk by chunk in EventRecordID
+// order, render contexts.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "evtx/evtx_internal.h"
+#include "evtx/plat_evt.h"
+#include "fs/plat_path.h"
+#include "kobj/plat_winerr.h"
+#include "registry/plat_registry.h"
+
+namespace {
+
+enum object_kind { K_LOG, K_QUERY, K_EVENT, K_CONTEXT, K_CHANNEL_ENUM, K_CHANNEL_CONFIG, K_SESSION };
+
+struct query_state {
+  std::string file;
+  uint64_t after = 0;  // EventRecordID>N
+  bool reverse = false;
+  std::vector<uint32_t> chunk_order;  // chunk indices in record order (reversed for reverse queries)
+  size_t chunk_pos = 0;
+  std::vector<std::shared_ptr<plat_evtx_event>> pending;  // of the current chunk, in query order
+  size_t pending_pos = 0;
+  bool started = false;
+  uint64_t last_id = 0;
+  bool have_last = false;
+  std::atomic<bool> cancelled{false};
+};
+
+struct object {
+  object_kind kind;
+  // K_LOG
+  std::string file;
+  // K_QUERY
+  std::unique_ptr<query_state> query;
+  // K_EVENT
+  std::shared_ptr<plat_evtx_event> event;
+  // K_CONTEXT
+  uint32_t context_flags = 0;
+  std::vector<std::string> paths;
+  // K_CHANNEL_ENUM
+  std::vector<std::string> names;
+  size_t next = 0;
+  // K_CHANNEL_CONFIG
+  std::string channel;
+  bool enabled = true;
+  uint32_t type = 0;
+  bool retention = false;
+  uint64_t max_size = 0;
+  std::string file_path;  // as configured (Windows form)
+};
+
+std::mutex g_lock;
+std::map<uintptr_t, std::shared_ptr<object>> g_objects;
+uintptr_t g_next = 0x1000;
+
+plat_evt_handle add(std::shared_ptr<object> o) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_next += 8;
+  g_objects[g_next] = std::move(o);
+  return reinterpret_cast<plat_evt_handle>(g_next);
+}
+
+std::shared_ptr<object> get(plat_evt_handle h, object_kind kind) {
+  std::lock_guard<std::mutex> l(g_lock);
+  auto it = g_objects.find(reinterpret_cast<uintptr_t>(h));
+  if (it == g_objects.end() || it->second->kind != kind) return nullptr;
+  return it->second;
+}
+
+std::string narrow(const char16_t *s) { return s == nullptr ? std::string() : plat_evtx_utf8(s); }
+
+uint32_t read_dword(plat_hkey key, const char *name, uint32_t *out) {
+  uint32_t type = 0, size = 4, v = 0;
+  long rc = plat_reg_query_value(key, name, &type, &v, &size);
+  if (rc != PLAT_REG_OK || type != PLAT_REG_DWORD || size != 4) return 2;
+  *out = v;
+  return 0;
+}
+
+bool read_string(plat_hkey key, const char *name, std::string *out) {
+  uint32_t type = 0, size = 0;
+  if (plat_reg_query_value(key, name, &type, nullptr, &size) != PLAT_REG_OK) return false;
+  if (type != PLAT_REG_SZ && type != PLAT_REG_EXPAND_SZ) return false;
+  std::string buf(size, '\0');
+  if (plat_reg_query_value(key, name, &type, buf.data(), &size) != PLAT_REG_OK) return false;
+  buf.resize(strnlen(buf.data(), size));
+  *out = buf;
+  return true;
+}
+
+// A channel's configuration (session null: the local machine).
+uint32_t channel_config(plat_evt_handle session, const std::string &channel, object *cfg) {
+  if (session != nullptr) return PLAT_ERROR_INVALID_HANDLE;  // sessions: not yet
+  if (channel.empty() || channel.find('\\') != std::string::npos) return PLAT_EVT_ERROR_CHANNEL_NOT_FOUND;
+  plat_hkey key = nullptr;
+  std::string sub = std::string(PLAT_EVT_CHANNELS_KEY) + "\\" + channel;
+  long rc = plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, sub.c_str(), PLAT_KEY_READ, &key);
+  if (rc == PLAT_REG_ERROR_FILE_NOT_FOUND) return PLAT_EVT_ERROR_CHANNEL_NOT_FOUND;
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  cfg->channel = channel;
+  uint32_t v = 1;
+  cfg->enabled = read_dword(key, "Enabled", &v) != 0 || v != 0;
+  cfg->type = read_dword(key, "Type", &v) == 0 ? v : 0;
+  cfg->retention = read_dword(key, "Retention", &v) == 0 && v != 0;
+  cfg->max_size = read_dword(key, "MaxSize", &v) == 0 && v != 0 ? v : 20u * 1024 * 1024;
+  if (!read_string(key, "File", &cfg->file_path)) {
+    std::string file = channel;
+    for (size_t i = 0; (i = file.find('/', i)) != std::string::npos;) file.replace(i, 1, "%4");
+    cfg->file_path = "%SystemRoot%\\System32\\winevt\\Logs\\" + file + ".evtx";
+  }
+  plat_reg_close_key(key);
+  cfg->file = plat_path_to_native(plat_expand_environment(cfg->file_path));
+  return 0;
+}
+
+// The log file a path names (a channel, or a file of this machine).
+uint32_t resolve(plat_evt_handle session, const char16_t *path, uint32_t flags, std::string *file) {
+  if (path == nullptr || *path == 0) return PLAT_ERROR_INVALID_PARAMETER;
+  if ((flags & PLAT_EVT_FILE_PATH) != 0) {
+    *file = plat_path_to_native(narrow(path));
+    struct stat st {};
+    if (stat(file->c_str(), &st) != 0) return plat_errno_to_winerr(errno);
+    return 0;
+  }
+  if ((flags & PLAT_EVT_CHANNEL_PATH) == 0) return PLAT_ERROR_INVALID_PARAMETER;
+  object cfg{K_CHANNEL_CONFIG};
+  uint32_t rc = channel_config(session, narrow(path), &cfg);
+  if (rc != 0) return rc;
+  *file = cfg.file;
+  return 0;
+}
+
+// Takes the log's shared lock within the time limit, or gives up on a
+// cancel. Writers hold it exclusively while they change the file.
+uint32_t lock_shared(int fd, uint32_t timeout_ms, const std::atomic<bool> *cancelled) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (cancelled != nullptr && cancelled->load()) return PLAT_EVT_ERROR_CANCELLED;
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return plat_errno_to_winerr(errno);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (timeout_ms != 0xffffffffu && waited.count() >= timeout_ms) return PLAT_EVT_ERROR_TIMEOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct fd_guard {
+  int fd;
+  ~fd_guard() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool pread_all(int fd, uint8_t *p, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t k = pread(fd, p, n, at);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+    at += k;
+  }
+  return true;
+}
+
+// Plans the chunks of a query: every chunk that may hold a record it
+// wants, ordered by the chunk's first EventRecordID.
+void plan_chunks(int fd, query_state *q) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < PLAT_EVTX_HEADER_SIZE) return;
+  size_t n = (static_cast<size_t>(st.st_size) - PLAT_EVTX_HEADER_SIZE) / PLAT_EVTX_CHUNK_SIZE;
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  uint8_t h[48];
+  for (size_t i = 0; i < n; ++i) {
+    if (!pread_all(fd, h, sizeof h, static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + i * PLAT_EVTX_CHUNK_SIZE))) break;
+    if (memcmp(h, "ElfChnk\0", 8) != 0) continue;
+    uint64_t first = evtx_rd64(h + 24), last = evtx_rd64(h + 32);
+    if (last <= q->after && !q->reverse) continue;
+    if (last <= q->after) continue;
+    order.emplace_back(first, static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end());
+  if (q->reverse) std::reverse(order.begin(), order.end());
+  for (const auto &o : order) q->chunk_order.push_back(o.second);
+}
+
+// Loads the next planned chunk's wanted events into pending.
+bool load_next_chunk(int fd, query_state *q) {
+  while (q->chunk_pos < q->chunk_order.size()) {
+    uint32_t idx = q->chunk_order[q->chunk_pos++];
+    std::vector<uint8_t> c(PLAT_EVTX_CHUNK_SIZE);
+    off_t at = static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + static_cast<size_t>(idx) * PLAT_EVTX_CHUNK_SIZE);
+    if (!pread_all(fd, c.data(), c.size(), at)) continue;
+    std::vector<plat_evtx_event> evs;
+    plat_evtx_parse_chunk(c.data(), c.size(), idx, static_cast<uint64_t>(at), &evs, nullptr);
+    q->pending.clear();
+    q->pending_pos = 0;
+    for (auto &e : evs) {
+      if (e.record_id <= q->after) continue;
+      // A chunk rewritten since the query began may repeat or reorder
+      // records: keep only those beyond the last one handed out.
+      if (q->have_last && (q->reverse ? e.record_id >= q->last_id : e.record_id <= q->last_id)) continue;
+      q->pending.push_back(std::make_shared<plat_evtx_event>(std::move(e)));
+    }
+    auto by_id = [](const auto &a, const auto &b) { return a->record_id < b->record_id; };
+    std::sort(q->pending.begin(), q->pending.end(), by_id);
+    if (q->reverse) std::reverse(q->pending.begin(), q->pending.end());
+    if (!q->pending.empty()) return true;
+  }
+  return false;
+}
+
+bool parse_query(const std::u16string &text, uint64_t *after) {
+  std::string s;
+  for (char16_t c : plat_evtx_utf8(text))
+    if (c != ' ' && c != '\t') s += static_cast<char>(c);
+  if (s == "*") {
+    *after = 0;
+    return true;
+  }
+  const char prefix[] = "Event/System[EventRecordID>";
+  if (s.compare(0, sizeof prefix - 1, prefix) != 0 || s.back() != ']') return false;
+  std::string num = s.substr(sizeof prefix - 1, s.size() - sizeof prefix);
+  if (num.empty() || num.size() > 20 || num.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  unsigned long long v = strtoull(num.c_str(), nullptr, 10);
+  if (errno != 0) return false;
+  *after = v;
+  return true;
+}
+
+uint32_t put_variant(const plat_evtx_value &v, uint32_t size, plat_evt_variant *out, uint32_t *used) {
+  uint32_t count = 0, need = 0;
+  uint32_t rc = plat_evt_pack_values({v}, size, out, &need, &count);
+  if (used != nullptr) *used = need;
+  return rc;
+}
+
+plat_evtx_value fixed(uint8_t type, uint64_t x, size_t n) {
+  plat_evtx_value out;
+  out.type = type;
+  for (size_t i = 0; i < n; ++i) out.data.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  return out;
+}
+
+uint64_t to_filetime(int64_t sec, int64_t nsec) {
+  return static_cast<uint64_t>(sec + 11644473600LL) * 10000000u + static_cast<uint64_t>(nsec) / 100u;
+}
+
+}  // namespace
+
+uint32_t plat_evt_channel_file(plat_evt_handle session, const std::string &channel, std::string *native_path,
+                               plat_evtx_writer_options *options) {
+  object cfg{K_CHANNEL_CONFIG};
+  uint32_t rc = channel_config(session, channel, &cfg);
+  if (rc != 0) return rc;
+  if (native_path != nullptr) *native_path = cfg.file;
+  if (options != nullptr) {
+    options->max_size = cfg.max_size;
+    options->overwrite = !cfg.retention;
+  }
+  return 0;
+}
+
+uint32_t plat_evt_write_channel(plat_evt_handle session, const std::string &channel,
+                                const std::vector<plat_evtx_new_event> &events, std::vector<uint64_t> *ids) {
+  std::string file;
+  plat_evtx_writer_options opt;
+  uint32_t rc = plat_evt_channel_file(session, channel, &file, &opt);
+  if (rc != 0) return rc;
+  return static_cast<uint32_t>(plat_evtx_append(file, events, opt, ids));
+}
+
+uint32_t plat_evt_clear_channel(plat_evt_handle session, const std::string &channel) {
+  std::string file;
+  uint32_t rc = plat_evt_channel_file(session, channel, &file, nullptr);
+  if (rc != 0) return rc;
+  return static_cast<uint32_t>(plat_evtx_clear(file));
+}
+
+uint32_t plat_evt_open_log(plat_evt_handle session, const char16_t *path, uint32_t flags, plat_evt_handle *out) {
+  if (out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  auto o = std::make_shared<object>();
+  o->kind = K_LOG;
+  uint32_t rc = resolve(session, path, flags, &o->file);
+  if (rc != 0) return rc;
+  *out = add(o);
+  return 0;
+}
+
+uint32_t plat_evt_get_log_info(plat_evt_handle log, uint32_t property, uint32_t size, plat_evt_variant *value,
+                               uint32_t *used) {
+  auto o = get(log, K_LOG);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  struct statx stx {};
+  bool exists = statx(AT_FDCWD, o->file.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &stx) == 0;
+  plat_evtx_header h;
+  uint8_t hb[128] = {};
+  if (exists) {
+    int fd = open(o->file.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_guard g{fd};
+    if (fd < 0 || !pread_all(fd, hb, sizeof hb, 0) || !plat_evtx_parse_header(hb, sizeof hb, &h)) exists = false;
+  }
+  switch (property) {
+    case PLAT_EVT_LOG_CREATION_TIME: {
+      if (!exists) return put_variant(fixed(PLAT_EVTX_FILETIME, 0, 8), size, value, used);
+      uint64_t ft = (stx.stx_mask & STATX_BTIME) != 0 ? to_filetime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec)
+                                                      : h.creation_time;
+      return put_variant(fixed(PLAT_EVTX_FILETIME, ft, 8), size, value, used);
+    }
+    case PLAT_EVT_LOG_FILE_SIZE:
+      return put_variant(fixed(PLAT_EVTX_UINT64, exists ? stx.stx_size : 0, 8), size, value, used);
+    case PLAT_EVT_LOG_FULL:
+      return put_variant(fixed(PLAT_EVTX_BOOL, exists && (h.flags & PLAT_EVTX_FLAG_FULL) != 0, 4), size, value,
+                         used);
+    case PLAT_EVT_LOG_RECORD_COUNT:
+    case PLAT_EVT_LOG_OLDEST_RECORD: {
+      uint64_t count = 0, oldest = 0;
+      if (exists) {
+        std::vector<plat_evtx_event> evs;
+        plat_evtx_read_file(o->file, &evs, nullptr);
+        count = evs.size();
+        for (const auto &e : evs)
+          if (oldest == 0 || e.record_id < oldest) oldest = e.record_id;
+      }
+      return put_variant(fixed(PLAT_EVTX_UINT64, property == PLAT_EVT_LOG_RECORD_COUNT ? count : oldest, 8), size,
+                         value, used);
+    }
+    default:
+      return PLAT_ERROR_INVALID_PARAMETER;
+  }
+}
+
+uint32_t plat_evt_open_channel_enum(plat_evt_handle session, uint32_t flags, plat_evt_handle *out) {
+  if (out == nullptr || flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  if (session != nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  auto o = std::make_shared<object>();
+  o->kind = K_CHANNEL_ENUM;
+  plat_hkey key = nullptr;
+  long rc = plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, PLAT_EVT_CHANNELS_KEY, PLAT_KEY_READ, &key);
+  if (rc == PLAT_REG_OK) {
+    char name[512];
+    for (uint32_t i = 0;; ++i) {
+      uint32_t n = sizeof name;
+      rc = plat_reg_enum_key(key, i, name, &n);
+      if (rc != PLAT_REG_OK) break;
+      o->names.emplace_back(name, n);
+    }
+    plat_reg_close_key(key);
+  } else if (rc != PLAT_REG_ERROR_FILE_NOT_FOUND) {
+    return static_cast<uint32_t>(rc);
+  }
+  *out = add(o);
+  return 0;
+}
+
+uint32_t plat_evt_next_channel_path(plat_evt_handle channel_enum, uint32_t size_chars, char16_t *buffer,
+                                    uint32_t *used_chars) {
+  auto o = get(channel_enum, K_CHANNEL_ENUM);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  if (o->next >= o->names.size()) return PLAT_ERROR_NO_MORE_ITEMS;
+  std::u16string w = plat_evtx_utf16(o->names[o->next]);
+  if (used_chars != nullptr) *used_chars = static_cast<uint32_t>(w.size() + 1);
+  if (buffer == nullptr || size_chars < w.size() + 1) return PLAT_ERROR_INSUFFICIENT_BUFFER;
+  memcpy(buffer, w.data(), 2 * w.size());
+  buffer[w.size()] = 0;
+  ++o->next;
+  return 0;
+}
+
+uint32_t plat_evt_open_channel_config(plat_evt_handle session, const char16_t *channel, uint32_t flags,
+                                      plat_evt_handle *out) {
+  if (out == nullptr || flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  auto o = std::make_shared<object>();
+  o->kind = K_CHANNEL_CONFIG;
+  uint32_t rc = channel_config(session, narrow(channel), o.get());
+  if (rc != 0) return rc;
+  *out = add(o);
+  return 0;
+}
+
+uint32_t plat_evt_get_channel_config_property(plat_evt_handle config, uint32_t property, uint32_t flags,
+                                              uint32_t size, plat_evt_variant *value, uint32_t *used) {
+  auto o = get(config, K_CHANNEL_CONFIG);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  if (flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
+  switch (property) {
+    case PLAT_EVT_CHANNEL_ENABLED:
+      return put_variant(fixed(PLAT_EVTX_BOOL, o->enabled, 4), size, value, used);
+    case PLAT_EVT_CHANNEL_TYPE:
+      return put_variant(fixed(PLAT_EVTX_UINT32, o->type, 4), size, value, used);
+    case PLAT_EVT_CHANNEL_RETENTION:
+      return put_variant(fixed(PLAT_EVTX_BOOL, o->retention, 4), size, value, used);
+    case PLAT_EVT_CHANNEL_MAX_SIZE:
+      return put_variant(fixed(PLAT_EVTX_UINT64, o->max_size, 8), size, value, used);
+    case PLAT_EVT_CHANNEL_FILE_PATH: {
+      std::u16string w = plat_evtx_utf16(o->file_path);
+      plat_evtx_value v;
+      v.type = PLAT_EVTX_STRING;
+      for (char16_t c : w) {
+        v.data.push_back(static_cast<uint8_t>(c));
+        v.data.push_back(static_cast<uint8_t>(c >> 8));
+      }
+      return put_variant(v, size, value, used);
+    }
+    default:
+      return PLAT_ERROR_INVALID_PARAMETER;
+  }
+}
+
+uint32_t plat_evt_query(plat_evt_handle session, const char16_t *path, const char16_t *query, uint32_t flags,
+                        plat_evt_handle *out) {
+  if (out == nullptr || query == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  if ((flags & PLAT_EVT_FORWARD) != 0 && (flags & PLAT_EVT_REVERSE) != 0) return PLAT_ERROR_INVALID_PARAMETER;
+  auto q = std::make_unique<query_state>();
+  if (!parse_query(query, &q->after)) return PLAT_EVT_ERROR_INVALID_QUERY;
+  q->reverse = (flags & PLAT_EVT_REVERSE) != 0;
+  uint32_t rc = resolve(session, path, flags, &q->file);
+  if (rc != 0) return rc;
+  auto o = std::make_shared<object>();
+  o->kind = K_QUERY;
+  o->query = std::move(q);
+  *out = add(o);
+  return 0;
+}
+
+uint32_t plat_evt_next(plat_evt_handle query, uint32_t count, plat_evt_handle *events, uint32_t timeout_ms,
+                       uint32_t flags, uint32_t *returned) {
+  if (returned != nullptr) *returned = 0;
+  auto o = get(query, K_QUERY);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  if (events == nullptr || returned == nullptr || flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
+  if (count == 0) return PLAT_ERROR_INVALID_PARAMETER;
+  query_state *q = o->query.get();
+  if (q->cancelled.load()) return PLAT_EVT_ERROR_CANCELLED;
+  int fd = open(q->file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return PLAT_ERROR_NO_MORE_ITEMS;  // a channel without a file is empty
+    return plat_errno_to_winerr(errno);
+  }
+  fd_guard guard{fd};
+  uint32_t rc = lock_shared(fd, timeout_ms, &q->cancelled);
+  if (rc != 0) return rc;
+  if (!q->started) {
+    plan_chunks(fd, q);
+    q->started = true;
+  }
+  std::vector<std::shared_ptr<plat_evtx_event>> got;
+  while (got.size() < count) {
+    if (q->pending_pos >= q->pending.size() && !load_next_chunk(fd, q)) break;
+    got.push_back(q->pending[q->pending_pos++]);
+  }
+  flock(fd, LOCK_UN);
+  if (got.empty()) return PLAT_ERROR_NO_MORE_ITEMS;
+  q->last_id = got.back()->record_id;
+  q->have_last = true;
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto e = std::make_shared<object>();
+    e->kind = K_EVENT;
+    e->event = got[i];
+    events[i] = add(e);
+  }
+  *returned = static_cast<uint32_t>(got.size());
+  return 0;
+}
+
+uint32_t plat_evt_cancel(plat_evt_handle query) {
+  auto o = get(query, K_QUERY);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  o->query->cancelled.store(true);
+  return 0;
+}
+
+uint32_t plat_evt_create_render_context(uint32_t path_count, const char16_t *const *paths, uint32_t flags,
+                                        plat_evt_handle *out) {
+  if (out == nullptr || flags > PLAT_EVT_CONTEXT_USER) return PLAT_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  if (flags == PLAT_EVT_CONTEXT_VALUES && (path_count == 0 || paths == nullptr)) return PLAT_ERROR_INVALID_PARAMETER;
+  if (flags != PLAT_EVT_CONTEXT_VALUES && path_count != 0) return PLAT_ERROR_INVALID_PARAMETER;
+  auto o = std::make_shared<object>();
+  o->kind = K_CONTEXT;
+  o->context_flags = flags;
+  for (uint32_t i = 0; i < path_count; ++i) o->paths.push_back(narrow(paths[i]));
+  *out = add(o);
+  return 0;
+}
+
+uint32_t plat_evt_render(plat_evt_handle context, plat_evt_handle event, uint32_t flags, uint32_t size,
+                         void *buffer, uint32_t *used, uint32_t *count) {
+  auto e = get(event, K_EVENT);
+  if (e == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  if (flags == PLAT_EVT_RENDER_XML) {
+    std::u16string xml = plat_evtx_utf16(plat_evtx_event_xml(*e->event));
+    uint32_t need = static_cast<uint32_t>(2 * (xml.size() + 1));
+    if (used != nullptr) *used = need;
+    if (count != nullptr) *count = 0;
+    if (buffer == nullptr || size < need) return PLAT_ERROR_INSUFFICIENT_BUFFER;
+    memcpy(buffer, xml.c_str(), need);
+    return 0;
+  }
+  if (flags != PLAT_EVT_RENDER_VALUES) return PLAT_ERROR_INVALID_PARAMETER;
+  auto c = get(context, K_CONTEXT);
+  if (c == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  std::vector<plat_evtx_value> values;
+  if (c->context_flags == PLAT_EVT_CONTEXT_SYSTEM)
+    values = plat_evt_system_values(*e->event);
+  else if (c->context_flags == PLAT_EVT_CONTEXT_USER)
+    values = plat_evt_user_values(*e->event);
+  else
+    values = plat_evt_path_values(*e->event, c->paths);
+  return plat_evt_pack_values(values, size, buffer, used, count);
+}
+
+uint32_t plat_evt_close(plat_evt_handle h) {
+  std::lock_guard<std::mutex> l(g_lock);
+  auto it = g_objects.find(reinterpret_cast<uintptr_t>(h));
+  if (it == g_objects.end()) return PLAT_ERROR_INVALID_HANDLE;
+  g_objects.erase(it);
+  return 0;
+}
