@@ -32,6 +32,7 @@ struct query_state {
   bool reverse = false;
   std::vector<uint32_t> chunk_order;  // chunk indices in record order (reversed for reverse queries)
   size_t chunk_pos = 0;
+  bool check_checksums = true;
   std::vector<std::shared_ptr<plat_evtx_event>> pending;  // of the current chunk, in query order
   size_t pending_pos = 0;
   bool started = false;
@@ -184,14 +185,16 @@ void plan_chunks(int fd, query_state *q) {
   if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < PLAT_EVTX_HEADER_SIZE) return;
   size_t n = (static_cast<size_t>(st.st_size) - PLAT_EVTX_HEADER_SIZE) / PLAT_EVTX_CHUNK_SIZE;
   std::vector<std::pair<uint64_t, uint32_t>> order;
-  uint8_t h[48];
+  uint8_t h[128];
+  plat_evtx_header fh;
+  if (pread_all(fd, h, sizeof h, 0) && plat_evtx_parse_header(h, sizeof h, &fh))
+    q->check_checksums = (fh.flags & PLAT_EVTX_FLAG_NO_CHECKSUMS) == 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!pread_all(fd, h, sizeof h, static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + i * PLAT_EVTX_CHUNK_SIZE))) break;
+    if (!pread_all(fd, h, 48, static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + i * PLAT_EVTX_CHUNK_SIZE))) break;
     if (memcmp(h, "ElfChnk\0", 8) != 0) continue;
-    uint64_t first = evtx_rd64(h + 24), last = evtx_rd64(h + 32);
-    if (last <= q->after && !q->reverse) continue;
-    if (last <= q->after) continue;
-    order.emplace_back(first, static_cast<uint32_t>(i));
+    // The chunk header's range orders the chunks; the events themselves
+    // are filtered by their EventRecordID when the chunk is read.
+    order.emplace_back(evtx_rd64(h + 24), static_cast<uint32_t>(i));
   }
   std::sort(order.begin(), order.end());
   if (q->reverse) std::reverse(order.begin(), order.end());
@@ -206,17 +209,21 @@ bool load_next_chunk(int fd, query_state *q) {
     off_t at = static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + static_cast<size_t>(idx) * PLAT_EVTX_CHUNK_SIZE);
     if (!pread_all(fd, c.data(), c.size(), at)) continue;
     std::vector<plat_evtx_event> evs;
-    plat_evtx_parse_chunk(c.data(), c.size(), idx, static_cast<uint64_t>(at), &evs, nullptr);
+    if (q->check_checksums)
+      plat_evtx_parse_chunk(c.data(), c.size(), idx, static_cast<uint64_t>(at), &evs, nullptr);
+    else
+      plat_evtx_parse_chunk_unchecked(c.data(), c.size(), idx, static_cast<uint64_t>(at), &evs, nullptr);
     q->pending.clear();
     q->pending_pos = 0;
     for (auto &e : evs) {
-      if (e.record_id <= q->after) continue;
+      uint64_t id = e.event_record_id;
+      if (id <= q->after) continue;
       // A chunk rewritten since the query began may repeat or reorder
       // records: keep only those beyond the last one handed out.
-      if (q->have_last && (q->reverse ? e.record_id >= q->last_id : e.record_id <= q->last_id)) continue;
+      if (q->have_last && (q->reverse ? id >= q->last_id : id <= q->last_id)) continue;
       q->pending.push_back(std::make_shared<plat_evtx_event>(std::move(e)));
     }
-    auto by_id = [](const auto &a, const auto &b) { return a->record_id < b->record_id; };
+    auto by_id = [](const auto &a, const auto &b) { return a->event_record_id < b->event_record_id; };
     std::sort(q->pending.begin(), q->pending.end(), by_id);
     if (q->reverse) std::reverse(q->pending.begin(), q->pending.end());
     if (!q->pending.empty()) return true;
@@ -470,7 +477,7 @@ uint32_t plat_evt_next(plat_evt_handle query, uint32_t count, plat_evt_handle *e
   }
   flock(fd, LOCK_UN);
   if (got.empty()) return PLAT_ERROR_NO_MORE_ITEMS;
-  q->last_id = got.back()->record_id;
+  q->last_id = got.back()->event_record_id;
   q->have_last = true;
   for (size_t i = 0; i < got.size(); ++i) {
     auto e = std::make_shared<object>();

@@ -212,7 +212,7 @@ std::vector<plat_evtx_value> plat_evt_system_values(const plat_evtx_event &ev) {
   v[PLAT_EVT_SYSTEM_OPCODE] = as_int(at(ev, "Event/System/Opcode", nullptr), PLAT_EVTX_UINT8, 1);
   v[PLAT_EVT_SYSTEM_KEYWORDS] = as_int(at(ev, "Event/System/Keywords", nullptr), PLAT_EVTX_HEXINT64, 8);
   v[PLAT_EVT_SYSTEM_TIME_CREATED] = as_filetime(at(ev, "Event/System/TimeCreated", "SystemTime"));
-  v[PLAT_EVT_SYSTEM_EVENT_RECORD_ID] = fixed(PLAT_EVTX_UINT64, ev.record_id, 8);
+  v[PLAT_EVT_SYSTEM_EVENT_RECORD_ID] = fixed(PLAT_EVTX_UINT64, ev.event_record_id, 8);
   v[PLAT_EVT_SYSTEM_ACTIVITY_ID] = as_guid(at(ev, "Event/System/Correlation", "ActivityID"));
   v[PLAT_EVT_SYSTEM_RELATED_ACTIVITY_ID] = as_guid(at(ev, "Event/System/Correlation", "RelatedActivityID"));
   v[PLAT_EVT_SYSTEM_PROCESS_ID] = as_int(at(ev, "Event/System/Execution", "ProcessID"), PLAT_EVTX_UINT32, 4);

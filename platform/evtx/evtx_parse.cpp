@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -592,6 +593,14 @@ bool chunk_parse(const uint8_t *data, size_t size, int64_t index, uint64_t base,
       damage(dmg, base + off, index, rid,
              parser.error().empty() ? std::string("record holds no XML") : parser.error());
     } else if (events != nullptr) {
+      ev.event_record_id = rid;
+      int64_t n = plat_evtx_find(ev, "Event/System/EventRecordID");
+      if (n >= 0) {
+        plat_evtx_value v = plat_evtx_content(ev, static_cast<uint32_t>(n));
+        std::string t = plat_evtx_value_text(v);
+        if (!t.empty() && t.size() <= 20 && t.find_first_not_of("0123456789") == std::string::npos)
+          ev.event_record_id = strtoull(t.c_str(), nullptr, 10);
+      }
       events->push_back(std::move(ev));
     }
     off += rsize;
@@ -607,6 +616,12 @@ bool plat_evtx_parse_chunk(const uint8_t *data, size_t size, int64_t chunk_index
   return chunk_parse(data, size, chunk_index, base_offset, true, events, dmg);
 }
 
+bool plat_evtx_parse_chunk_unchecked(const uint8_t *data, size_t size, int64_t chunk_index, uint64_t base_offset,
+                                     std::vector<plat_evtx_event> *events, std::vector<plat_evtx_damage> *dmg) {
+  if (size > PLAT_EVTX_CHUNK_SIZE) size = PLAT_EVTX_CHUNK_SIZE;
+  return chunk_parse(data, size, chunk_index, base_offset, false, events, dmg);
+}
+
 bool plat_evtx_parse_file(const uint8_t *data, size_t size, std::vector<plat_evtx_event> *events,
                           std::vector<plat_evtx_damage> *dmg) {
   plat_evtx_header h;
@@ -616,7 +631,7 @@ bool plat_evtx_parse_file(const uint8_t *data, size_t size, std::vector<plat_evt
   }
   // Files written without checksums say so in their header flags (0x4);
   // their checksum fields hold zero.
-  bool check_crc = (h.flags & 0x4) == 0;
+  bool check_crc = (h.flags & PLAT_EVTX_FLAG_NO_CHECKSUMS) == 0;
   if (check_crc && !h.checksum_ok) damage(dmg, 0, -1, 0, "bad file header checksum");
   if (size < PLAT_EVTX_HEADER_SIZE) {
     damage(dmg, 0, -1, 0, "truncated file header");

@@ -87,7 +87,7 @@ enum : uint32_t {
 //   types (String, Guid, UInt16, UInt16, Byte, UInt16, Byte, HexInt64,
 //   FileTime, UInt64, Guid, Guid, UInt32, UInt32, String, String, Sid,
 //   Byte); a property the event lacks is Null. The EventRecordID is the
-//   record's.
+//   event's (plat_evtx_event::event_record_id).
 // - user: the values of the event's EventData "Data" elements (or of the
 //   leaf elements of its UserData), in order, with their stored types;
 //   literal text comes as a String.

@@ -84,7 +84,8 @@ struct plat_evtx_node {
 
 // One event record, its binary XML expanded into a tree.
 struct plat_evtx_event {
-  uint64_t record_id = 0;
+  uint64_t record_id = 0;        // the record header's identifier
+  uint64_t event_record_id = 0;  // the EventRecordID of the event's XML, else record_id
   uint64_t written_time = 0;  // FILETIME of the record header
   std::vector<plat_evtx_node> nodes;
   std::vector<uint32_t> roots;  // top-level nodes (normally one element, "Event")
@@ -130,6 +131,12 @@ bool plat_evtx_parse_header(const uint8_t *data, size_t size, plat_evtx_header *
 bool plat_evtx_parse_chunk(const uint8_t *data, size_t size, int64_t chunk_index,
                            uint64_t base_offset, std::vector<plat_evtx_event> *events,
                            std::vector<plat_evtx_damage> *damage);
+// The same for a chunk of a file whose header says it keeps no checksums
+// (file flag 0x4): the checksums are not verified.
+bool plat_evtx_parse_chunk_unchecked(const uint8_t *data, size_t size, int64_t chunk_index,
+                                     uint64_t base_offset, std::vector<plat_evtx_event> *events,
+                                     std::vector<plat_evtx_damage> *damage);
+inline constexpr uint32_t PLAT_EVTX_FLAG_NO_CHECKSUMS = 4;
 
 // Parses a whole file image: the header (damage when it is missing, its
 // checksum is wrong or it lags behind the chunks) and then every chunk in

@@ -175,6 +175,7 @@ def check_typed(name, typed, ref):
     for rid, ref_list in ref.items():
         for k, (flat, root) in enumerate(ref_list):
             if rid not in typed or k >= len(typed[rid]):
+                problems.append('%s: record %d has no typed values' % (name, rid))
                 continue
             sysv = typed_lines(typed[rid][k]['sys'], 'sys')
             if len(sysv) != len(SYSTEM):

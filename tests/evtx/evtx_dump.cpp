@@ -1,5 +1,5 @@
 // Prints the events of an EVTX file as the platform layer reads them: one
-// "@record ID TIME" line and the event's XML per event, then one
+// "@record EVENT_RECORD_ID TIME RECORD_IDENTIFIER" line and the event's XML per event, then one
 // "!damage ..." line per skipped piece. After each event's XML come its
 // typed system values ("#sys INDEX TYPE TEXT") and user values ("#user
 // INDEX TYPE TEXT"), as the render contexts give them. Used by the cross-checks against
@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
     std::stable_sort(events.begin(), events.end(),
                      [](const plat_evtx_event &a, const plat_evtx_event &b) { return a.record_id < b.record_id; });
   for (const auto &ev : events) {
-    printf("@record %" PRIu64 " %" PRIu64 "\n", ev.record_id, ev.written_time);
+    printf("@record %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", ev.event_record_id, ev.written_time, ev.record_id);
     fputs(plat_evtx_event_xml(ev).c_str(), stdout);
     std::vector<plat_evtx_value> sys = plat_evt_system_values(ev);
     for (size_t i = 0; i < sys.size(); ++i)
