@@ -426,6 +426,7 @@ TEST(EvtRender, SystemValuesOfTextOnlyEventsAreConverted) {
   // logs do) still render with the system types.
   plat_evtx_event ev;
   ev.record_id = 42;
+  ev.event_record_id = 42;
   auto elem = [&](int64_t parent, const char16_t *name) {
     plat_evtx_node n;
     n.is_element = true;
