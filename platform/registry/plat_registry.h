@@ -142,10 +142,19 @@ long plat_reg_query_info_key(plat_hkey key, uint32_t *subkeys,
 // Opens HKEY_LOCAL_MACHINE (the only hive; anything else gives 6) of a
 // machine: null or "" is the local machine; otherwise a numeric address,
 // optionally after "\\" ("\\127.0.0.2", "::1", or the literal form
-// "fe80--1.ipv6-literal.net"). 53 when the host has no machine root. The
-// handle has all rights and must be closed.
+// "fe80--1.ipv6-literal.net"). 53 when the host has no machine root. A
+// remote host admits the calling thread's impersonated credentials as its
+// IPC$ share does (plat_security.h): 5 without credentials on a host that
+// keeps accounts, 1326 for credentials its accounts refuse. The handle has
+// all rights and must be closed.
 long plat_reg_connect_registry(const char *machine, plat_hkey hive,
                                plat_hkey *out);
+
+// Opens HKEY_LOCAL_MACHINE of a machine (named as above) as the machine's
+// own administrator: no credentials are presented or checked. For the
+// layer's own stores (accounts) and for tools that administer machine
+// roots; the agent reaches remote hosts with plat_reg_connect_registry.
+long plat_reg_open_machine_hive(const char *machine, plat_hkey *out);
 
 // .reg text files. Reading accepts the "REGEDIT4" and "Windows Registry
 // Editor Version 5.00" headers, UTF-16LE with BOM, UTF-8 (with or without

@@ -9,6 +9,7 @@
 
 #include "plat_root.h"
 #include "registry/reg_internal.h"
+#include "security/plat_security.h"
 
 namespace {
 
@@ -64,10 +65,11 @@ std::string host_root(const std::string &address) {
 
 }  // namespace
 
-long plat_reg_connect_registry(const char *machine, plat_hkey hive, plat_hkey *out) {
+namespace {
+
+long open_hive(const char *machine, plat_hkey *out, bool check_access) {
   if (out == nullptr) return PLAT_REG_ERROR_INVALID_PARAMETER;
   *out = nullptr;
-  if (hive != PLAT_HKEY_LOCAL_MACHINE) return PLAT_REG_ERROR_INVALID_HANDLE;
   std::string root;
   bool local = machine == nullptr || *machine == '\0';
   if (local) {
@@ -76,6 +78,11 @@ long plat_reg_connect_registry(const char *machine, plat_hkey hive, plat_hkey *o
     std::string address = host_address(machine);
     if (!address.empty()) root = host_root(address);
     if (root.empty()) return PLAT_REG_ERROR_BAD_NETPATH;
+    // The remote registry service admits whom the host's IPC$ admits.
+    if (check_access) {
+      const uint32_t rc = plat_check_share_access("\\\\" + address + "\\IPC$");
+      if (rc != 0) return static_cast<long>(rc);
+    }
   }
   std::lock_guard<std::mutex> g(reg_lock());
   reg_store *s = nullptr;
@@ -84,4 +91,17 @@ long plat_reg_connect_registry(const char *machine, plat_hkey hive, plat_hkey *o
   *out = reg_handle_new(s, REG_ROOT_ID, s->readonly ? PLAT_KEY_READ : PLAT_KEY_ALL_ACCESS);
   reg_store_release(s);  // the handle holds its own reference
   return PLAT_REG_OK;
+}
+
+}  // namespace
+
+long plat_reg_connect_registry(const char *machine, plat_hkey hive, plat_hkey *out) {
+  if (out == nullptr) return PLAT_REG_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  if (hive != PLAT_HKEY_LOCAL_MACHINE) return PLAT_REG_ERROR_INVALID_HANDLE;
+  return open_hive(machine, out, true);
+}
+
+long plat_reg_open_machine_hive(const char *machine, plat_hkey *out) {
+  return open_hive(machine, out, false);
 }

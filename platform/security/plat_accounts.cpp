@@ -1,6 +1,10 @@
 // Accounts of a machine root and the access check of remote shares.
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <cstring>
 #include <string>
@@ -12,10 +16,12 @@
 #include "registry/plat_registry.h"
 #include "security/plat_security.h"
 #include "security/plat_security_internal.h"
+#include "security/plat_sid.h"
 
 namespace {
 
 const char kAccountsKey[] = "SAM\\Accounts";
+const char kDomainKey[] = "SAM\\Domain";
 
 bool is_dir(const std::string &p) {
   struct stat st;
@@ -93,8 +99,8 @@ lookup_result load_account(const char *machine, const std::string &user, account
   // Reading must not create a store on a machine that has none.
   if (!is_file(root + "/registry.db")) return kNoAccountStore;
   reg_key hive, accounts, key;
-  if (plat_reg_connect_registry(local_machine(machine) ? nullptr : machine,
-                                PLAT_HKEY_LOCAL_MACHINE, &hive.h) != PLAT_REG_OK)
+  if (plat_reg_open_machine_hive(local_machine(machine) ? nullptr : machine, &hive.h) !=
+      PLAT_REG_OK)
     return kNoMachine;
   if (plat_reg_open_key(hive.h, kAccountsKey, PLAT_KEY_READ, &accounts.h) != PLAT_REG_OK)
     return kNoAccountStore;
@@ -167,24 +173,96 @@ uint32_t plat_account_check(const char *machine, const char *user, const char *d
   return check_credentials(a, c, names);
 }
 
+namespace {
+
+// The machine's SID, made on first use: S-1-5-21 and three random
+// sub-authorities, as Windows makes one at installation.
+uint32_t machine_sid(plat_hkey hive, std::string *out) {
+  reg_key key;
+  long rc = plat_reg_create_key(hive, kDomainKey, PLAT_KEY_ALL_ACCESS, &key.h, nullptr);
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  if (read_string(key.h, "Sid", out) && !out->empty()) return 0;
+  uint32_t r[3] = {0, 0, 0};
+  if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    const uint64_t t = static_cast<uint64_t>(time(nullptr)) ^ static_cast<uint64_t>(getpid());
+    r[0] = static_cast<uint32_t>(t);
+    r[1] = static_cast<uint32_t>(t >> 32) ^ 0x5a5a5a5au;
+    r[2] = static_cast<uint32_t>(t * 2654435761u);
+  }
+  *out = "S-1-5-21-" + std::to_string(r[0]) + "-" + std::to_string(r[1]) + "-" + std::to_string(r[2]);
+  rc = plat_reg_set_value(key.h, "Sid", PLAT_REG_SZ, out->c_str(),
+                          static_cast<uint32_t>(out->size() + 1));
+  return static_cast<uint32_t>(rc);
+}
+
+// The next free relative id of the machine's accounts (from 1000, as
+// Windows numbers the accounts it did not make itself).
+uint32_t next_rid(plat_hkey hive, uint32_t *rid) {
+  reg_key key;
+  long rc = plat_reg_create_key(hive, kDomainKey, PLAT_KEY_ALL_ACCESS, &key.h, nullptr);
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  uint32_t next = 1000, type = 0, size = sizeof next;
+  if (plat_reg_query_value(key.h, "NextRid", &type, &next, &size) != PLAT_REG_OK ||
+      type != PLAT_REG_DWORD || size != sizeof next || next < 1000)
+    next = 1000;
+  *rid = next;
+  ++next;
+  return static_cast<uint32_t>(
+      plat_reg_set_value(key.h, "NextRid", PLAT_REG_DWORD, &next, sizeof next));
+}
+
+}  // namespace
+
+uint32_t plat_machine_sid(const char *machine, std::string *out) {
+  if (out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
+  if (machine_root(machine).empty()) return PLAT_ERROR_BAD_NETPATH;
+  reg_key hive;
+  long rc = plat_reg_open_machine_hive(local_machine(machine) ? nullptr : machine, &hive.h);
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  return machine_sid(hive.h, out);
+}
+
 uint32_t plat_account_set(const char *machine, const char *user, const char *password,
-                          const char *domain, const char *shares) {
+                          const char *domain, const char *shares, uint32_t type) {
   if (user == nullptr || *user == '\0' || std::strchr(user, '\\') != nullptr)
+    return PLAT_ERROR_INVALID_PARAMETER;
+  if (type != PLAT_SID_TYPE_USER && type != PLAT_SID_TYPE_GROUP && type != PLAT_SID_TYPE_ALIAS)
     return PLAT_ERROR_INVALID_PARAMETER;
   if (machine_root(machine).empty()) return PLAT_ERROR_BAD_NETPATH;
   reg_key hive, key;
-  long rc = plat_reg_connect_registry(local_machine(machine) ? nullptr : machine,
-                                      PLAT_HKEY_LOCAL_MACHINE, &hive.h);
+  long rc = plat_reg_open_machine_hive(local_machine(machine) ? nullptr : machine, &hive.h);
   if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
   const std::string path = std::string(kAccountsKey) + "\\" + user;
   rc = plat_reg_create_key(hive.h, path.c_str(), PLAT_KEY_ALL_ACCESS, &key.h, nullptr);
   if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  // A new account gets the machine's SID with the next relative id; the
+  // well-known relative ids of the built-in accounts are kept for them.
+  std::string sid;
+  if (!read_string(key.h, "Sid", &sid) || sid.empty()) {
+    std::string base;
+    uint32_t rc2 = machine_sid(hive.h, &base);
+    if (rc2 != 0) return rc2;
+    uint32_t rid = 0;
+    if (strcasecmp(user, "Administrator") == 0) rid = 500;
+    else if (strcasecmp(user, "Guest") == 0) rid = 501;
+    else if ((rc2 = next_rid(hive.h, &rid)) != 0) return rc2;
+    sid = base + "-" + std::to_string(rid);
+    rc = plat_reg_set_value(key.h, "Sid", PLAT_REG_SZ, sid.c_str(),
+                            static_cast<uint32_t>(sid.size() + 1));
+    if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  }
+  rc = plat_reg_set_value(key.h, "Type", PLAT_REG_DWORD, &type, sizeof type);
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
   const std::string pw = password != nullptr ? password : "";
   rc = plat_reg_set_value(key.h, "Password", PLAT_REG_SZ, pw.c_str(),
                           static_cast<uint32_t>(pw.size() + 1));
-  if (rc == PLAT_REG_OK && domain != nullptr && *domain != '\0')
-    rc = plat_reg_set_value(key.h, "Domain", PLAT_REG_SZ, domain,
-                            static_cast<uint32_t>(std::strlen(domain) + 1));
+  if (rc == PLAT_REG_OK) {
+    if (domain != nullptr && *domain != '\0')
+      rc = plat_reg_set_value(key.h, "Domain", PLAT_REG_SZ, domain,
+                              static_cast<uint32_t>(std::strlen(domain) + 1));
+    else
+      plat_reg_delete_value(key.h, "Domain");
+  }
   if (rc == PLAT_REG_OK) {
     std::string multi;
     if (shares != nullptr) {
@@ -208,13 +286,44 @@ uint32_t plat_account_set(const char *machine, const char *user, const char *pas
   return static_cast<uint32_t>(rc);
 }
 
+uint32_t plat_account_list(const char *machine, std::vector<plat_account_info> *out) {
+  if (out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
+  out->clear();
+  const std::string root = machine_root(machine);
+  if (root.empty()) return PLAT_ERROR_BAD_NETPATH;
+  if (!is_file(root + "/registry.db")) return 0;
+  reg_key hive, accounts;
+  long rc = plat_reg_open_machine_hive(local_machine(machine) ? nullptr : machine, &hive.h);
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  if (plat_reg_open_key(hive.h, kAccountsKey, PLAT_KEY_READ, &accounts.h) != PLAT_REG_OK) return 0;
+  for (uint32_t i = 0;; ++i) {
+    char name[256];
+    uint32_t size = sizeof name;
+    rc = plat_reg_enum_key(accounts.h, i, name, &size);
+    if (rc == PLAT_REG_ERROR_NO_MORE_ITEMS) break;
+    if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+    reg_key key;
+    if (plat_reg_open_key(accounts.h, name, PLAT_KEY_READ, &key.h) != PLAT_REG_OK) continue;
+    plat_account_info a;
+    a.name = name;
+    read_string(key.h, "Domain", &a.domain);
+    read_string(key.h, "Sid", &a.sid);
+    uint32_t type = 0, t = 0, tsize = sizeof type;
+    a.type = plat_reg_query_value(key.h, "Type", &t, &type, &tsize) == PLAT_REG_OK &&
+                     t == PLAT_REG_DWORD && tsize == sizeof type
+                 ? type
+                 : PLAT_SID_TYPE_USER;
+    out->push_back(a);
+  }
+  return 0;
+}
+
 uint32_t plat_account_delete(const char *machine, const char *user) {
   if (user == nullptr || *user == '\0' || std::strchr(user, '\\') != nullptr)
     return PLAT_ERROR_INVALID_PARAMETER;
   if (machine_root(machine).empty()) return PLAT_ERROR_BAD_NETPATH;
   reg_key hive, accounts;
-  long rc = plat_reg_connect_registry(local_machine(machine) ? nullptr : machine,
-                                      PLAT_HKEY_LOCAL_MACHINE, &hive.h);
+  long rc = plat_reg_open_machine_hive(local_machine(machine) ? nullptr : machine, &hive.h);
   if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
   rc = plat_reg_open_key(hive.h, kAccountsKey, PLAT_KEY_ALL_ACCESS, &accounts.h);
   if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);

@@ -20,12 +20,17 @@
 // (registry.db), one key per account:
 //
 //   HKLM\SAM\Accounts\<name>      (names compare without regard to case)
+//       "Sid"       REG_SZ        the account's SID (string form)
+//       "Type"      REG_DWORD     1 user, 2 group, 4 alias
 //       "Password"  REG_SZ        the password, compared exactly
 //       "Domain"    REG_SZ        optional: the account's domain
 //       "Shares"    REG_MULTI_SZ  optional: the only shares the account may
 //                                 open (without regard to case; "C$",
 //                                 "IPC$" and other administrative shares
 //                                 included); absent: every share
+//
+//   HKLM\SAM\Domain "Sid"        the machine's SID; "NextRid" the next
+//                                 relative id
 //
 // A host whose registry has no SAM\Accounts key (or no registry at all)
 // keeps no accounts and admits everyone: a host made with "cvsys host add"
@@ -44,6 +49,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kobj/plat_kobj.h"
 
@@ -92,7 +98,22 @@ uint32_t plat_account_check(const char *machine, const char *user, const char *d
 // 87 for an empty name or one with a backslash, or a registry error.
 // domain and shares may be null; shares is a list of names separated by
 // ';' (empty: every share).
+// type: PLAT_SID_TYPE_USER (1), _GROUP (2) or _ALIAS (4) (plat_sid.h),
+// else 87. A new account gets a SID of the machine (plat_sid.h): relative
+// id 500 for "Administrator", 501 for "Guest", else the next from 1000; a
+// replaced account keeps its SID.
 uint32_t plat_account_set(const char *machine, const char *user, const char *password,
-                          const char *domain, const char *shares);
+                          const char *domain, const char *shares, uint32_t type = 1);
+
+// One account as listed (the password is never handed out).
+struct plat_account_info {
+  std::string name;
+  std::string domain;  // its own domain; empty: the machine's
+  std::string sid;     // string form
+  uint32_t type = 1;
+};
+// The accounts of a machine, in name order: 0 (an empty list when the
+// machine keeps none), 53, or a registry error.
+uint32_t plat_account_list(const char *machine, std::vector<plat_account_info> *out);
 // Removes an account: 0, 2 when there is none, 53, or a registry error.
 uint32_t plat_account_delete(const char *machine, const char *user);

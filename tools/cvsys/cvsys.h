@@ -17,6 +17,8 @@ using cvsys_args = std::vector<std::string>;
 int cvsys_cmd_init(const cvsys_args &args);
 int cvsys_cmd_reg(const cvsys_args &args);
 int cvsys_cmd_host(const cvsys_args &args);
+int cvsys_cmd_eventlog(const cvsys_args &args);
+int cvsys_cmd_account(const cvsys_args &args);
 
 // Prints "cvsys: MESSAGE" to standard error; returns 1 (the exit code).
 int cvsys_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

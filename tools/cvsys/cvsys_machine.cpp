@@ -19,11 +19,27 @@
 
 namespace {
 
-// The Windows release the emulated machines report: version 6.3 (build
+// The Windows releases a machine may report. The default is 6.3 (build
 // 9600), so that collectors choose the newer event-log interface (major
-// version above 5).
-const char kWindowsVersion[] = "6.3";
-const char kWindowsBuild[] = "9600";
+// version above 5); 5.x machines keep classic event logs (.Evt files).
+const struct {
+  const char *version;
+  const char *build;
+} kWindowsReleases[] = {
+    {"5.1", "2600"}, {"5.2", "3790"}, {"6.0", "6002"},  {"6.1", "7601"},
+    {"6.2", "9200"}, {"6.3", "9600"}, {"10.0", "19045"},
+};
+const char kDefaultWindowsVersion[] = "6.3";
+
+// The classic logs and the file names Windows gives them.
+const struct {
+  const char *log;
+  const char *file;
+} kClassicLogs[] = {
+    {"Application", "AppEvent.Evt"},
+    {"System", "SysEvent.Evt"},
+    {"Security", "SecEvent.Evt"},
+};
 
 const char kCurrentVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 const char kTimeZoneKey[] = "SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
@@ -37,6 +53,9 @@ struct machine {
   std::string drive_c;       // drive C: as a Windows path ("C:" or "\\host\C$")
   plat_hkey hive = nullptr;  // its HKEY_LOCAL_MACHINE
   bool force = false;        // replace values that exist
+  std::string version = kDefaultWindowsVersion;
+  std::string build;
+  bool classic() const { return version.compare(0, 2, "5.") == 0 || version.size() == 1; }
   int set = 0;               // values written
   int kept = 0;              // values left as they were
 };
@@ -51,11 +70,12 @@ bool make_folder(const std::string &dir, unsigned mode) {
 // exist in another case are used rather than doubled.
 bool init_folders(machine &m) {
   static const char *const kDriveFolders[] = {
-      "\\Windows\\System32\\winevt\\Logs",
       "\\Program Files\\Common Files\\Corvane",
   };
   for (const char *f : kDriveFolders)
     if (!make_folder(plat_path_to_native(m.drive_c + f), 0755)) return false;
+  const char *logs = m.classic() ? "\\Windows\\System32\\config" : "\\Windows\\System32\\winevt\\Logs";
+  if (!make_folder(plat_path_to_native(m.drive_c + logs), 0755)) return false;
   // Named kernel objects, and the IPC share (\\host\IPC$).
   return make_folder(m.dir + "/run", 0755) && make_folder(m.dir + "/ipc", 0755);
 }
@@ -93,9 +113,9 @@ bool init_windows_version(machine &m) {
   return ensure_value(m, kCurrentVersionKey, "ProductName",
                       cvsys_value_string(PLAT_REG_SZ, cvsys_host_product_name())) &&
          ensure_value(m, kCurrentVersionKey, "CurrentVersion",
-                      cvsys_value_string(PLAT_REG_SZ, kWindowsVersion)) &&
+                      cvsys_value_string(PLAT_REG_SZ, m.version)) &&
          ensure_value(m, kCurrentVersionKey, "CurrentBuildNumber",
-                      cvsys_value_string(PLAT_REG_SZ, kWindowsBuild)) &&
+                      cvsys_value_string(PLAT_REG_SZ, m.build)) &&
          ensure_value(m, kCurrentVersionKey, "SystemRoot",
                       cvsys_value_string(PLAT_REG_SZ, "C:\\Windows"));
 }
@@ -167,6 +187,20 @@ bool init_time_zone_tree(machine &m) {
 // The EventLog service keys (where each log's file is) and the channel
 // configuration of the same logs (enabled, type Admin).
 bool init_event_logs(machine &m) {
+  if (m.classic()) {
+    // Classic logs only: .Evt files under System32\config, with the size
+    // and retention the writer follows.
+    for (const auto &l : kClassicLogs) {
+      const std::string key = std::string(kEventLogKey) + "\\" + l.log;
+      if (!ensure_value(m, key, "File",
+                        cvsys_value_string(PLAT_REG_EXPAND_SZ,
+                                           std::string("%SystemRoot%\\System32\\config\\") + l.file)) ||
+          !ensure_value(m, key, "MaxSize", cvsys_value_dword(0x80000)) ||
+          !ensure_value(m, key, "Retention", cvsys_value_dword(0)))
+        return false;
+    }
+    return true;
+  }
   for (const char *log : kEventLogs) {
     std::string file = std::string("%SystemRoot%\\System32\\winevt\\Logs\\") + log + ".evtx";
     if (!ensure_value(m, std::string(kEventLogKey) + "\\" + log, "File",
@@ -199,14 +233,26 @@ bool make_machine(machine &m) {
   return true;
 }
 
-bool parse_force(const cvsys_args &args, size_t from, const char *usage, bool *force) {
+bool parse_options(const cvsys_args &args, size_t from, const char *usage, machine *m) {
   for (size_t i = from; i < args.size(); ++i) {
     if (args[i] == "--force" || cvsys_iequal(args[i], "/f")) {
-      *force = true;
+      m->force = true;
+    } else if (args[i] == "--windows-version" && i + 1 < args.size()) {
+      m->version = args[++i];
+    } else if (args[i].rfind("--windows-version=", 0) == 0) {
+      m->version = args[i].substr(strlen("--windows-version="));
     } else {
       cvsys_fail("unexpected argument '%s' (usage: %s)", args[i].c_str(), usage);
       return false;
     }
+  }
+  for (const auto &r : kWindowsReleases)
+    if (m->version == r.version) m->build = r.build;
+  if (m->build.empty()) {
+    std::string known;
+    for (const auto &r : kWindowsReleases) known += std::string(known.empty() ? "" : ", ") + r.version;
+    cvsys_fail("unknown Windows version '%s' (known: %s)", m->version.c_str(), known.c_str());
+    return false;
   }
   return true;
 }
@@ -220,11 +266,11 @@ bool is_numeric_address(const std::string &address) {
 }
 
 int host_add(const cvsys_args &args) {
-  const char kUsage[] = "cvsys host add ADDRESS [--force]";
+  const char kUsage[] = "cvsys host add ADDRESS [--windows-version V] [--force]";
   if (args.size() < 2) return cvsys_fail("missing address (usage: %s)", kUsage);
   const std::string &address = args[1];
   machine m;
-  if (!parse_force(args, 2, kUsage, &m.force)) return 1;
+  if (!parse_options(args, 2, kUsage, &m)) return 1;
   if (!is_numeric_address(address))
     return cvsys_fail("'%s' is not a numeric IPv4 or IPv6 address", address.c_str());
   // Without $CVSYS_HOSTS the hosts live inside the local machine root.
@@ -233,7 +279,7 @@ int host_add(const cvsys_args &args) {
   m.dir = plat_host_root(address);
   if (!make_folder(m.dir, 0700)) return 1;
   cvsys_key hive;
-  long rc = plat_reg_connect_registry(address.c_str(), PLAT_HKEY_LOCAL_MACHINE, hive.out());
+  long rc = plat_reg_open_machine_hive(address.c_str(), hive.out());
   if (rc != PLAT_REG_OK)
     return cvsys_fail("cannot open the registry of host %s: %s", address.c_str(),
                       cvsys_reg_error_text(rc).c_str());
@@ -249,7 +295,7 @@ int host_add(const cvsys_args &args) {
 
 int cvsys_cmd_init(const cvsys_args &args) {
   machine m;
-  if (!parse_force(args, 0, "cvsys init [--force]", &m.force)) return 1;
+  if (!parse_options(args, 0, "cvsys init [--windows-version V] [--force]", &m)) return 1;
   m.dir = cvsys_root();
   if (!make_folder(m.dir, 0700)) return 1;
   m.hive = PLAT_HKEY_LOCAL_MACHINE;

@@ -23,8 +23,11 @@ const struct {
   const char *usage;
 } kCommands[] = {
     {"init", cvsys_cmd_init,
-     "init [--force]                 create the machine root (folders, standard registry\n"
-     "                                 keys); existing values are kept unless --force"},
+     "init [--windows-version V] [--force]\n"
+     "                                 create the machine root (folders, standard registry\n"
+     "                                 keys); existing values are kept unless --force;\n"
+     "                                 V: 6.3 (default; event log channels) ... 5.2, 5.1\n"
+     "                                 (classic .Evt event logs only)"},
     {"reg", cvsys_cmd_reg,
      "reg query KEY [/v NAME | /ve] [/s]\n"
      "  reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f]\n"
@@ -34,8 +37,23 @@ const struct {
      "                                 the registry, as the Windows reg command; KEY is\n"
      "                                 HKLM\\... (or \\\\ADDRESS\\HKLM\\... for a host)"},
     {"host", cvsys_cmd_host,
-     "host add ADDRESS [--force]     create the machine root of a remote host\n"
+     "host add ADDRESS [--windows-version V] [--force]\n"
+     "                                 create the machine root of a remote host\n"
      "                                 (<hosts>/ADDRESS, a numeric address)"},
+    {"eventlog", cvsys_cmd_eventlog,
+     "eventlog write /L LOG /SO SOURCE /T TYPE /ID ID [/D TEXT] [/STR TEXT]... [/CAT N]\n"
+     "           [/DATA HEX] [/SID SID] [/TIME SECONDS] [/S ADDRESS]\n"
+     "  eventlog clear LOG [/BACKUP FILE] [/S ADDRESS]\n"
+     "  eventlog query LOG [/C COUNT] [/RD] [/S ADDRESS]\n"
+     "                                 write an event (TYPE: ERROR, WARNING, INFORMATION,\n"
+     "                                 SUCCESS, AUDITSUCCESS, AUDITFAILURE), clear a log,\n"
+     "                                 list its records (oldest first; /RD newest first)"},
+    {"account", cvsys_cmd_account,
+     "account add NAME [/DOMAIN D] [/SHARES A;B] [/TYPE user|group|alias] [/S ADDRESS]\n"
+     "  account list [/S ADDRESS]\n"
+     "  account delete NAME [/S ADDRESS]\n"
+     "                                 the accounts of the machine (or host); add reads\n"
+     "                                 the password from standard input"},
     {"help", cmd_help, "help                           this text"},
 };
 

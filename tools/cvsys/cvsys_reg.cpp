@@ -163,8 +163,8 @@ bool open_hive(const key_arg &k, cvsys_key *hive) {
     hive->reset(PLAT_HKEY_LOCAL_MACHINE);
     return true;
   }
-  long rc = plat_reg_connect_registry(("\\\\" + k.machine).c_str(), PLAT_HKEY_LOCAL_MACHINE,
-                                      hive->out());
+  // cvsys administers the host's root itself: no credentials are needed.
+  long rc = plat_reg_open_machine_hive(k.machine.c_str(), hive->out());
   if (rc == PLAT_REG_OK) return true;
   if (rc == PLAT_REG_ERROR_BAD_NETPATH)
     cvsys_fail("host %s has no machine root; run cvsys host add %s", k.machine.c_str(),
