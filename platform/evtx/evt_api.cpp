@@ -18,13 +18,18 @@
 
 #include "evtx/evtx_internal.h"
 #include "evtx/plat_evt.h"
+#include "evtx/plat_wevt.h"
+#include "pe/plat_module.h"
 #include "fs/plat_path.h"
 #include "kobj/plat_winerr.h"
 #include "registry/plat_registry.h"
 
 namespace {
 
-enum object_kind { K_LOG, K_QUERY, K_EVENT, K_CONTEXT, K_CHANNEL_ENUM, K_CHANNEL_CONFIG, K_SESSION };
+enum object_kind {
+  K_LOG, K_QUERY, K_EVENT, K_CONTEXT, K_CHANNEL_ENUM, K_CHANNEL_CONFIG, K_SESSION, K_PUBLISHER_ENUM,
+  K_PUBLISHER, K_ARRAY
+};
 
 struct query_state {
   std::string file;
@@ -62,6 +67,12 @@ struct object {
   bool retention = false;
   uint64_t max_size = 0;
   std::string file_path;  // as configured (Windows form)
+  // K_PUBLISHER
+  plat_wevt_provider provider;
+  std::string message_file, parameter_file, resource_file;
+  // K_ARRAY: which list (the publisher property of the array) and its items
+  uint32_t array_property = 0;
+  std::vector<plat_wevt_item> items;
 };
 
 std::mutex g_lock;
@@ -542,4 +553,258 @@ uint32_t plat_evt_close(plat_evt_handle h) {
   if (it == g_objects.end()) return PLAT_ERROR_INVALID_HANDLE;
   g_objects.erase(it);
   return 0;
+}
+
+// ---- Publishers -------------------------------------------------------
+
+namespace {
+
+bool iequal(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+plat_evtx_value text_value(const std::string &s) {
+  plat_evtx_value v;
+  v.type = PLAT_EVTX_STRING;
+  for (char16_t c : plat_evtx_utf16(s)) {
+    v.data.push_back(static_cast<uint8_t>(c));
+    v.data.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return v;
+}
+
+plat_evtx_value text_value16(const std::u16string &s) {
+  plat_evtx_value v;
+  v.type = PLAT_EVTX_STRING;
+  for (char16_t c : s) {
+    v.data.push_back(static_cast<uint8_t>(c));
+    v.data.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return v;
+}
+
+// The key name ({GUID}) of a publisher given by name or GUID.
+uint32_t find_publisher(const std::string &wanted, std::string *key_name, std::string *name) {
+  plat_hkey root = nullptr;
+  long rc = plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, PLAT_EVT_PUBLISHERS_KEY, PLAT_KEY_READ, &root);
+  if (rc == PLAT_REG_ERROR_FILE_NOT_FOUND) return PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND;
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  uint32_t result = PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND;
+  char buf[512];
+  for (uint32_t i = 0;; ++i) {
+    uint32_t n = sizeof buf;
+    if (plat_reg_enum_key(root, i, buf, &n) != PLAT_REG_OK) break;
+    std::string key(buf, n);
+    plat_hkey k = nullptr;
+    std::string pub_name;
+    if (plat_reg_open_key(root, key.c_str(), PLAT_KEY_READ, &k) == PLAT_REG_OK) {
+      read_string(k, "", &pub_name);
+      plat_reg_close_key(k);
+    }
+    if (iequal(key, wanted) || (!pub_name.empty() && iequal(pub_name, wanted))) {
+      *key_name = key;
+      *name = pub_name.empty() ? key : pub_name;
+      result = 0;
+      break;
+    }
+  }
+  plat_reg_close_key(root);
+  return result;
+}
+
+uint32_t item_property(const object &arr, uint32_t property, uint32_t index, plat_evtx_value *out) {
+  if (index >= arr.items.size()) return PLAT_ERROR_INVALID_PARAMETER;
+  const plat_wevt_item &it = arr.items[index];
+  uint32_t kind = arr.array_property;
+  auto u32v = [](uint64_t x) { return fixed(PLAT_EVTX_UINT32, x, 4); };
+  switch (kind) {
+    case PLAT_EVT_PUB_CHANNELS:
+      if (property == PLAT_EVT_PUB_CHANNEL_PATH) *out = text_value16(it.name);
+      else if (property == PLAT_EVT_PUB_CHANNEL_INDEX) *out = u32v(index);
+      else if (property == PLAT_EVT_PUB_CHANNEL_ID) *out = u32v(it.value);
+      else if (property == PLAT_EVT_PUB_CHANNEL_FLAGS) *out = u32v(0);
+      else if (property == PLAT_EVT_PUB_CHANNEL_MESSAGE_ID) *out = u32v(it.message_id);
+      else return PLAT_ERROR_INVALID_PARAMETER;
+      return 0;
+    case PLAT_EVT_PUB_LEVELS:
+    case PLAT_EVT_PUB_TASKS:
+    case PLAT_EVT_PUB_OPCODES:
+    case PLAT_EVT_PUB_KEYWORDS: {
+      // The name, value and message id properties follow the array's own
+      // id (tasks have the event GUID between name and value).
+      uint32_t name_id = kind + 1;
+      uint32_t value_id = kind == PLAT_EVT_PUB_TASKS ? kind + 3 : kind + 2;
+      uint32_t message_id = value_id + 1;
+      if (property == name_id) *out = text_value16(it.name);
+      else if (property == value_id)
+        *out = kind == PLAT_EVT_PUB_KEYWORDS ? fixed(PLAT_EVTX_UINT64, it.value, 8) : u32v(it.value);
+      else if (property == message_id) *out = u32v(it.message_id);
+      else if (kind == PLAT_EVT_PUB_TASKS && property == PLAT_EVT_PUB_TASK_EVENT_GUID)
+        *out = fixed(PLAT_EVTX_GUID, 0, 16);
+      else return PLAT_ERROR_INVALID_PARAMETER;
+      return 0;
+    }
+    default:
+      return PLAT_ERROR_INVALID_PARAMETER;
+  }
+}
+
+}  // namespace
+
+uint32_t plat_evt_open_publisher_enum(plat_evt_handle session, uint32_t flags, plat_evt_handle *out) {
+  if (out == nullptr || flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  if (session != nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  auto o = std::make_shared<object>();
+  o->kind = K_PUBLISHER_ENUM;
+  plat_hkey root = nullptr;
+  long rc = plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, PLAT_EVT_PUBLISHERS_KEY, PLAT_KEY_READ, &root);
+  if (rc == PLAT_REG_OK) {
+    char buf[512];
+    for (uint32_t i = 0;; ++i) {
+      uint32_t n = sizeof buf;
+      if (plat_reg_enum_key(root, i, buf, &n) != PLAT_REG_OK) break;
+      std::string key(buf, n), name;
+      plat_hkey k = nullptr;
+      if (plat_reg_open_key(root, key.c_str(), PLAT_KEY_READ, &k) == PLAT_REG_OK) {
+        read_string(k, "", &name);
+        plat_reg_close_key(k);
+      }
+      o->names.push_back(name.empty() ? key : name);
+    }
+    plat_reg_close_key(root);
+  } else if (rc != PLAT_REG_ERROR_FILE_NOT_FOUND) {
+    return static_cast<uint32_t>(rc);
+  }
+  *out = add(o);
+  return 0;
+}
+
+uint32_t plat_evt_next_publisher_id(plat_evt_handle publisher_enum, uint32_t size_chars, char16_t *buffer,
+                                    uint32_t *used_chars) {
+  auto o = get(publisher_enum, K_PUBLISHER_ENUM);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  if (o->next >= o->names.size()) return PLAT_ERROR_NO_MORE_ITEMS;
+  std::u16string w = plat_evtx_utf16(o->names[o->next]);
+  if (used_chars != nullptr) *used_chars = static_cast<uint32_t>(w.size() + 1);
+  if (buffer == nullptr || size_chars < w.size() + 1) return PLAT_ERROR_INSUFFICIENT_BUFFER;
+  memcpy(buffer, w.data(), 2 * w.size());
+  buffer[w.size()] = 0;
+  ++o->next;
+  return 0;
+}
+
+uint32_t plat_evt_open_publisher_metadata(plat_evt_handle session, const char16_t *publisher,
+                                          const char16_t *log_file_path, uint32_t locale, uint32_t flags,
+                                          plat_evt_handle *out) {
+  (void)locale;  // one language of names: the manifest's
+  if (out == nullptr || publisher == nullptr || flags != 0 || log_file_path != nullptr)
+    return PLAT_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  if (session != nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  std::string key, name;
+  uint32_t rc = find_publisher(narrow(publisher), &key, &name);
+  if (rc != 0) return rc;
+  auto o = std::make_shared<object>();
+  o->kind = K_PUBLISHER;
+  o->channel = name;
+  if (!plat_wevt_parse_guid(key, o->provider.guid)) return PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND;
+  plat_hkey k = nullptr;
+  std::string sub = std::string(PLAT_EVT_PUBLISHERS_KEY) + "\\" + key;
+  if (plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, sub.c_str(), PLAT_KEY_READ, &k) != PLAT_REG_OK)
+    return PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND;
+  read_string(k, "MessageFileName", &o->message_file);
+  read_string(k, "ParameterFileName", &o->parameter_file);
+  if (!read_string(k, "ResourceFileName", &o->resource_file)) o->resource_file = o->message_file;
+  plat_reg_close_key(k);
+  for (std::string *f : {&o->message_file, &o->parameter_file, &o->resource_file})
+    if (!f->empty()) *f = plat_expand_environment(*f);
+  if (o->resource_file.empty()) return PLAT_ERROR_FILE_NOT_FOUND;
+  plat_hmodule mod = nullptr;
+  std::u16string wpath = plat_evtx_utf16(o->resource_file);
+  rc = plat_load_library_ex(wpath.c_str(), PLAT_LOAD_LIBRARY_AS_DATAFILE | PLAT_DONT_RESOLVE_DLL_REFERENCES, &mod);
+  if (rc != 0) return rc;
+  plat_resource res;
+  rc = plat_find_resource(mod, plat_res_id::text(u"WEVT_TEMPLATE"), plat_res_id::number(1), PLAT_LANG_NEUTRAL,
+                          &res);
+  if (rc == 0) {
+    std::vector<plat_wevt_provider> providers;
+    rc = plat_wevt_decode(res.data, res.size, &providers, nullptr);
+    if (rc == 0) {
+      rc = PLAT_ERROR_INVALID_DATA;
+      for (auto &p : providers)
+        if (memcmp(p.guid, o->provider.guid, 16) == 0) {
+          o->provider = std::move(p);
+          rc = 0;
+          break;
+        }
+    }
+  }
+  plat_free_library(mod);
+  if (rc != 0) return rc;
+  *out = add(o);
+  return 0;
+}
+
+uint32_t plat_evt_get_publisher_metadata_property(plat_evt_handle publisher, uint32_t property, uint32_t flags,
+                                                  uint32_t size, plat_evt_variant *value, uint32_t *used) {
+  auto o = get(publisher, K_PUBLISHER);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  if (flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
+  plat_evtx_value v;
+  const std::vector<plat_wevt_item> *list = nullptr;
+  switch (property) {
+    case PLAT_EVT_PUB_GUID:
+      v.type = PLAT_EVTX_GUID;
+      v.data.assign(o->provider.guid, o->provider.guid + 16);
+      break;
+    case PLAT_EVT_PUB_RESOURCE_FILE_PATH: v = text_value(o->resource_file); break;
+    case PLAT_EVT_PUB_PARAMETER_FILE_PATH:
+      if (!o->parameter_file.empty()) v = text_value(o->parameter_file);
+      break;
+    case PLAT_EVT_PUB_MESSAGE_FILE_PATH: v = text_value(o->message_file); break;
+    case PLAT_EVT_PUB_MESSAGE_ID: v = fixed(PLAT_EVTX_UINT32, o->provider.message_id, 4); break;
+    case PLAT_EVT_PUB_CHANNELS: list = &o->provider.channels; break;
+    case PLAT_EVT_PUB_LEVELS: list = &o->provider.levels; break;
+    case PLAT_EVT_PUB_TASKS: list = &o->provider.tasks; break;
+    case PLAT_EVT_PUB_OPCODES: list = &o->provider.opcodes; break;
+    case PLAT_EVT_PUB_KEYWORDS: list = &o->provider.keywords; break;
+    default: return PLAT_ERROR_INVALID_PARAMETER;
+  }
+  if (list != nullptr) {
+    if (used != nullptr) *used = sizeof(plat_evt_variant);
+    if (value == nullptr || size < sizeof(plat_evt_variant)) return PLAT_ERROR_INSUFFICIENT_BUFFER;
+    auto a = std::make_shared<object>();
+    a->kind = K_ARRAY;
+    a->array_property = property;
+    a->items = *list;
+    memset(value, 0, sizeof *value);
+    value->handle_val = add(a);
+    value->type = PLAT_EVT_VAR_HANDLE;
+    return 0;
+  }
+  return put_variant(v, size, value, used);
+}
+
+uint32_t plat_evt_get_object_array_size(plat_evt_handle array, uint32_t *size) {
+  auto o = get(array, K_ARRAY);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  if (size == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
+  *size = static_cast<uint32_t>(o->items.size());
+  return 0;
+}
+
+uint32_t plat_evt_get_object_array_property(plat_evt_handle array, uint32_t property, uint32_t index,
+                                            uint32_t flags, uint32_t size, plat_evt_variant *value,
+                                            uint32_t *used) {
+  auto o = get(array, K_ARRAY);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  if (flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
+  plat_evtx_value v;
+  uint32_t rc = item_property(*o, property, index, &v);
+  if (rc != 0) return rc;
+  return put_variant(v, size, value, used);
 }

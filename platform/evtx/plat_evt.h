@@ -29,6 +29,8 @@
 
 #include "evtx/plat_evtx.h"
 
+typedef struct plat_evt_object_s *plat_evt_handle;
+
 // A rendered value: the EVT_VARIANT layout (an 8-byte value, a count for
 // arrays, a type: the PLAT_EVTX_* numbers, 0x80 added for arrays).
 struct plat_evt_variant {
@@ -52,7 +54,8 @@ struct plat_evt_variant {
     const uint8_t *binary_val;
     const uint8_t *sid_val;
     uint64_t size_t_val;
-    const void *array_val;  // arrays: count elements of the base type
+    const void *array_val;  // arrays: the stored items (strings each with a terminator)
+    plat_evt_handle handle_val;  // type 32 (EvtHandle): an object array
   };
   uint32_t count;
   uint32_t type;
@@ -106,8 +109,6 @@ uint32_t plat_evt_pack_values(const std::vector<plat_evtx_value> &values, uint32
                               void *buffer, uint32_t *used, uint32_t *count);
 
 // ---- Channels, logs, queries, rendering (the handle API) ---------------
-
-typedef struct plat_evt_object_s *plat_evt_handle;
 
 enum : uint32_t {
   PLAT_EVT_ERROR_INVALID_QUERY = 15001,
@@ -203,3 +204,78 @@ uint32_t plat_evt_render(plat_evt_handle context, plat_evt_handle event, uint32_
 
 // EvtClose: any handle of this API. 6 for an unknown or closed one.
 uint32_t plat_evt_close(plat_evt_handle h);
+
+// ---- Publishers ---------------------------------------------------------
+//
+// A publisher is registered under
+// SOFTWARE\Microsoft\Windows\CurrentVersion\WINEVT\Publishers\{GUID}:
+//   (default)            REG_SZ         the publisher's name
+//   "MessageFileName"    REG_EXPAND_SZ  its message file
+//   "ParameterFileName"  REG_EXPAND_SZ  its parameter file (optional)
+//   "ResourceFileName"   REG_EXPAND_SZ  the module with its WEVT_TEMPLATE
+//                                       (absent: the message file)
+// Its metadata (channels, levels, tasks, opcodes, keywords) comes from the
+// WEVT_TEMPLATE resource of that module (plat_wevt.h).
+
+inline constexpr const char PLAT_EVT_PUBLISHERS_KEY[] =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Publishers";
+
+enum : uint32_t {
+  PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND = 15002,
+  PLAT_EVT_VAR_HANDLE = 32,
+};
+
+// Publisher metadata properties (EvtPublisher*).
+enum : uint32_t {
+  PLAT_EVT_PUB_GUID = 0,                 // Guid
+  PLAT_EVT_PUB_RESOURCE_FILE_PATH = 1,   // String
+  PLAT_EVT_PUB_PARAMETER_FILE_PATH = 2,  // String (Null when none)
+  PLAT_EVT_PUB_MESSAGE_FILE_PATH = 3,    // String
+  PLAT_EVT_PUB_MESSAGE_ID = 5,           // UInt32
+  PLAT_EVT_PUB_CHANNELS = 6,             // object array
+  PLAT_EVT_PUB_CHANNEL_PATH = 7,         // String
+  PLAT_EVT_PUB_CHANNEL_INDEX = 8,        // UInt32
+  PLAT_EVT_PUB_CHANNEL_ID = 9,           // UInt32
+  PLAT_EVT_PUB_CHANNEL_FLAGS = 10,       // UInt32
+  PLAT_EVT_PUB_CHANNEL_MESSAGE_ID = 11,  // UInt32
+  PLAT_EVT_PUB_LEVELS = 12,              // object array
+  PLAT_EVT_PUB_LEVEL_NAME = 13,          // String
+  PLAT_EVT_PUB_LEVEL_VALUE = 14,         // UInt32
+  PLAT_EVT_PUB_LEVEL_MESSAGE_ID = 15,    // UInt32
+  PLAT_EVT_PUB_TASKS = 16,               // object array
+  PLAT_EVT_PUB_TASK_NAME = 17,           // String
+  PLAT_EVT_PUB_TASK_EVENT_GUID = 18,     // Guid (zero)
+  PLAT_EVT_PUB_TASK_VALUE = 19,          // UInt32
+  PLAT_EVT_PUB_TASK_MESSAGE_ID = 20,     // UInt32
+  PLAT_EVT_PUB_OPCODES = 21,             // object array
+  PLAT_EVT_PUB_OPCODE_NAME = 22,         // String
+  PLAT_EVT_PUB_OPCODE_VALUE = 23,        // UInt32: opcode << 16 | task
+  PLAT_EVT_PUB_OPCODE_MESSAGE_ID = 24,   // UInt32
+  PLAT_EVT_PUB_KEYWORDS = 25,            // object array
+  PLAT_EVT_PUB_KEYWORD_NAME = 26,        // String
+  PLAT_EVT_PUB_KEYWORD_VALUE = 27,       // UInt64
+  PLAT_EVT_PUB_KEYWORD_MESSAGE_ID = 28,  // UInt32
+};
+
+// EvtOpenPublisherEnum / EvtNextPublisherId: the publishers' names (the
+// key name where a publisher has no name), 259 at the end.
+uint32_t plat_evt_open_publisher_enum(plat_evt_handle session, uint32_t flags, plat_evt_handle *out);
+uint32_t plat_evt_next_publisher_id(plat_evt_handle publisher_enum, uint32_t size_chars, char16_t *buffer,
+                                    uint32_t *used_chars);
+// EvtOpenPublisherMetadata: by name (without regard to case) or by GUID in
+// registry form. 15002 when no publisher has it; the module's errors
+// (plat_module.h) when it cannot be loaded or has no WEVT_TEMPLATE; 13
+// when the resource is malformed or does not describe the publisher.
+uint32_t plat_evt_open_publisher_metadata(plat_evt_handle session, const char16_t *publisher,
+                                          const char16_t *log_file_path, uint32_t locale, uint32_t flags,
+                                          plat_evt_handle *out);
+// EvtGetPublisherMetadataProperty into a buffer of size bytes (a string's
+// characters follow the variant; an array property gives a handle).
+uint32_t plat_evt_get_publisher_metadata_property(plat_evt_handle publisher, uint32_t property, uint32_t flags,
+                                                  uint32_t size, plat_evt_variant *value, uint32_t *used);
+// EvtGetObjectArraySize / EvtGetObjectArrayProperty (87 for a property of
+// another array kind or an index past the end).
+uint32_t plat_evt_get_object_array_size(plat_evt_handle array, uint32_t *size);
+uint32_t plat_evt_get_object_array_property(plat_evt_handle array, uint32_t property, uint32_t index,
+                                            uint32_t flags, uint32_t size, plat_evt_variant *value,
+                                            uint32_t *used);
