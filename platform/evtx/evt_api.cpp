@@ -23,6 +23,7 @@
 #include "fs/plat_path.h"
 #include "kobj/plat_winerr.h"
 #include "registry/plat_registry.h"
+#include "security/plat_security.h"
 
 namespace {
 
@@ -70,6 +71,11 @@ struct object {
   // K_PUBLISHER
   plat_wevt_provider provider;
   std::string message_file, parameter_file, resource_file;
+  // K_SESSION: the host (an address) and the byte limit of one next call
+  std::string host;
+  uint64_t max_bytes = 0;
+  // K_QUERY: the session's limit
+  uint64_t query_max_bytes = 0;
   // K_ARRAY: which list (the publisher property of the array) and its items
   uint32_t array_property = 0;
   std::vector<plat_wevt_item> items;
@@ -114,13 +120,60 @@ bool read_string(plat_hkey key, const char *name, std::string *out) {
   return true;
 }
 
+// The machine a session reaches: "" for the local machine (no session).
+uint32_t session_host(plat_evt_handle session, std::string *host, uint64_t *max_bytes) {
+  host->clear();
+  if (max_bytes != nullptr) *max_bytes = 0;
+  if (session == nullptr) return 0;
+  auto o = get(session, K_SESSION);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  *host = o->host;
+  if (max_bytes != nullptr) *max_bytes = o->max_bytes;
+  return 0;
+}
+
+// The registry of a machine, as the layer reads it for an opened session
+// (the session's credentials were checked when it was opened).
+struct hive_ref {
+  plat_hkey h = nullptr;
+  bool owned = false;
+  ~hive_ref() {
+    if (owned && h != nullptr) plat_reg_close_key(h);
+  }
+};
+
+uint32_t open_hive(const std::string &host, hive_ref *out) {
+  if (host.empty()) {
+    out->h = PLAT_HKEY_LOCAL_MACHINE;
+    return 0;
+  }
+  long rc = plat_reg_open_machine_hive(host.c_str(), &out->h);
+  if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
+  out->owned = true;
+  return 0;
+}
+
+// A Windows path of a machine as a path of this host: environment names
+// expanded; on a remote machine, its drive reached through its
+// administrative share.
+std::string machine_path(const std::string &host, const std::string &windows_path) {
+  std::string p = plat_expand_environment(windows_path);
+  if (!host.empty() && p.size() >= 2 && p[1] == ':') p = "\\\\" + host + "\\" + p[0] + "$" + p.substr(2);
+  return plat_path_to_native(p);
+}
+
 // A channel's configuration (session null: the local machine).
 uint32_t channel_config(plat_evt_handle session, const std::string &channel, object *cfg) {
-  if (session != nullptr) return PLAT_ERROR_INVALID_HANDLE;  // sessions: not yet
+  std::string host;
+  uint32_t hrc = session_host(session, &host, nullptr);
+  if (hrc != 0) return hrc;
   if (channel.empty() || channel.find('\\') != std::string::npos) return PLAT_EVT_ERROR_CHANNEL_NOT_FOUND;
+  hive_ref hive;
+  hrc = open_hive(host, &hive);
+  if (hrc != 0) return hrc;
   plat_hkey key = nullptr;
   std::string sub = std::string(PLAT_EVT_CHANNELS_KEY) + "\\" + channel;
-  long rc = plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, sub.c_str(), PLAT_KEY_READ, &key);
+  long rc = plat_reg_open_key(hive.h, sub.c_str(), PLAT_KEY_READ, &key);
   if (rc == PLAT_REG_ERROR_FILE_NOT_FOUND) return PLAT_EVT_ERROR_CHANNEL_NOT_FOUND;
   if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
   cfg->channel = channel;
@@ -135,7 +188,7 @@ uint32_t channel_config(plat_evt_handle session, const std::string &channel, obj
     cfg->file_path = "%SystemRoot%\\System32\\winevt\\Logs\\" + file + ".evtx";
   }
   plat_reg_close_key(key);
-  cfg->file = plat_path_to_native(plat_expand_environment(cfg->file_path));
+  cfg->file = machine_path(host, cfg->file_path);
   return 0;
 }
 
@@ -143,7 +196,10 @@ uint32_t channel_config(plat_evt_handle session, const std::string &channel, obj
 uint32_t resolve(plat_evt_handle session, const char16_t *path, uint32_t flags, std::string *file) {
   if (path == nullptr || *path == 0) return PLAT_ERROR_INVALID_PARAMETER;
   if ((flags & PLAT_EVT_FILE_PATH) != 0) {
-    *file = plat_path_to_native(narrow(path));
+    std::string host;
+    uint32_t hrc = session_host(session, &host, nullptr);
+    if (hrc != 0) return hrc;
+    *file = host.empty() ? plat_path_to_native(narrow(path)) : machine_path(host, narrow(path));
     struct stat st {};
     if (stat(file->c_str(), &st) != 0) return plat_errno_to_winerr(errno);
     return 0;
@@ -367,11 +423,16 @@ uint32_t plat_evt_get_log_info(plat_evt_handle log, uint32_t property, uint32_t 
 uint32_t plat_evt_open_channel_enum(plat_evt_handle session, uint32_t flags, plat_evt_handle *out) {
   if (out == nullptr || flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
   *out = nullptr;
-  if (session != nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  std::string host;
+  uint32_t hrc = session_host(session, &host, nullptr);
+  if (hrc != 0) return hrc;
+  hive_ref hive;
+  hrc = open_hive(host, &hive);
+  if (hrc != 0) return hrc;
   auto o = std::make_shared<object>();
   o->kind = K_CHANNEL_ENUM;
   plat_hkey key = nullptr;
-  long rc = plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, PLAT_EVT_CHANNELS_KEY, PLAT_KEY_READ, &key);
+  long rc = plat_reg_open_key(hive.h, PLAT_EVT_CHANNELS_KEY, PLAT_KEY_READ, &key);
   if (rc == PLAT_REG_OK) {
     char name[512];
     for (uint32_t i = 0;; ++i) {
@@ -455,6 +516,8 @@ uint32_t plat_evt_query(plat_evt_handle session, const char16_t *path, const cha
   if (rc != 0) return rc;
   auto o = std::make_shared<object>();
   o->kind = K_QUERY;
+  std::string host;
+  session_host(session, &host, &o->query_max_bytes);
   o->query = std::move(q);
   *out = add(o);
   return 0;
@@ -481,12 +544,30 @@ uint32_t plat_evt_next(plat_evt_handle query, uint32_t count, plat_evt_handle *e
     plan_chunks(fd, q);
     q->started = true;
   }
+  // A session limits the bytes one call returns: a block above it is
+  // refused whole (nothing consumed), as the remote call would fail.
+  size_t saved_chunk = q->chunk_pos, saved_pos = q->pending_pos;
+  std::vector<std::shared_ptr<plat_evtx_event>> saved_pending;
+  if (o->query_max_bytes != 0) saved_pending = q->pending;
   std::vector<std::shared_ptr<plat_evtx_event>> got;
+  uint64_t bytes = 0;
+  bool too_much = false;
   while (got.size() < count) {
     if (q->pending_pos >= q->pending.size() && !load_next_chunk(fd, q)) break;
     got.push_back(q->pending[q->pending_pos++]);
+    bytes += got.back()->record_size;
+    if (o->query_max_bytes != 0 && bytes > o->query_max_bytes) {
+      too_much = true;
+      break;
+    }
   }
   flock(fd, LOCK_UN);
+  if (too_much) {
+    q->chunk_pos = saved_chunk;
+    q->pending_pos = saved_pos;
+    q->pending = std::move(saved_pending);
+    return PLAT_EVT_ERROR_TOO_MUCH_DATA;
+  }
   if (got.empty()) return PLAT_ERROR_NO_MORE_ITEMS;
   q->last_id = got.back()->event_record_id;
   q->have_last = true;
@@ -587,9 +668,9 @@ plat_evtx_value text_value16(const std::u16string &s) {
 }
 
 // The key name ({GUID}) of a publisher given by name or GUID.
-uint32_t find_publisher(const std::string &wanted, std::string *key_name, std::string *name) {
+uint32_t find_publisher(plat_hkey hive, const std::string &wanted, std::string *key_name, std::string *name) {
   plat_hkey root = nullptr;
-  long rc = plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, PLAT_EVT_PUBLISHERS_KEY, PLAT_KEY_READ, &root);
+  long rc = plat_reg_open_key(hive, PLAT_EVT_PUBLISHERS_KEY, PLAT_KEY_READ, &root);
   if (rc == PLAT_REG_ERROR_FILE_NOT_FOUND) return PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND;
   if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
   uint32_t result = PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND;
@@ -657,11 +738,16 @@ uint32_t item_property(const object &arr, uint32_t property, uint32_t index, pla
 uint32_t plat_evt_open_publisher_enum(plat_evt_handle session, uint32_t flags, plat_evt_handle *out) {
   if (out == nullptr || flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
   *out = nullptr;
-  if (session != nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  std::string host;
+  uint32_t hrc = session_host(session, &host, nullptr);
+  if (hrc != 0) return hrc;
+  hive_ref hive;
+  hrc = open_hive(host, &hive);
+  if (hrc != 0) return hrc;
   auto o = std::make_shared<object>();
   o->kind = K_PUBLISHER_ENUM;
   plat_hkey root = nullptr;
-  long rc = plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, PLAT_EVT_PUBLISHERS_KEY, PLAT_KEY_READ, &root);
+  long rc = plat_reg_open_key(hive.h, PLAT_EVT_PUBLISHERS_KEY, PLAT_KEY_READ, &root);
   if (rc == PLAT_REG_OK) {
     char buf[512];
     for (uint32_t i = 0;; ++i) {
@@ -704,9 +790,14 @@ uint32_t plat_evt_open_publisher_metadata(plat_evt_handle session, const char16_
   if (out == nullptr || publisher == nullptr || flags != 0 || log_file_path != nullptr)
     return PLAT_ERROR_INVALID_PARAMETER;
   *out = nullptr;
-  if (session != nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  std::string host;
+  uint32_t rc = session_host(session, &host, nullptr);
+  if (rc != 0) return rc;
+  hive_ref hive;
+  rc = open_hive(host, &hive);
+  if (rc != 0) return rc;
   std::string key, name;
-  uint32_t rc = find_publisher(narrow(publisher), &key, &name);
+  rc = find_publisher(hive.h, narrow(publisher), &key, &name);
   if (rc != 0) return rc;
   auto o = std::make_shared<object>();
   o->kind = K_PUBLISHER;
@@ -714,7 +805,7 @@ uint32_t plat_evt_open_publisher_metadata(plat_evt_handle session, const char16_
   if (!plat_wevt_parse_guid(key, o->provider.guid)) return PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND;
   plat_hkey k = nullptr;
   std::string sub = std::string(PLAT_EVT_PUBLISHERS_KEY) + "\\" + key;
-  if (plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, sub.c_str(), PLAT_KEY_READ, &k) != PLAT_REG_OK)
+  if (plat_reg_open_key(hive.h, sub.c_str(), PLAT_KEY_READ, &k) != PLAT_REG_OK)
     return PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND;
   read_string(k, "MessageFileName", &o->message_file);
   read_string(k, "ParameterFileName", &o->parameter_file);
@@ -724,7 +815,7 @@ uint32_t plat_evt_open_publisher_metadata(plat_evt_handle session, const char16_
     if (!f->empty()) *f = plat_expand_environment(*f);
   if (o->resource_file.empty()) return PLAT_ERROR_FILE_NOT_FOUND;
   plat_hmodule mod = nullptr;
-  std::u16string wpath = plat_evtx_utf16(o->resource_file);
+  std::u16string wpath = plat_evtx_utf16(machine_path(host, o->resource_file));
   rc = plat_load_library_ex(wpath.c_str(), PLAT_LOAD_LIBRARY_AS_DATAFILE | PLAT_DONT_RESOLVE_DLL_REFERENCES, &mod);
   if (rc != 0) return rc;
   plat_resource res;
@@ -807,4 +898,61 @@ uint32_t plat_evt_get_object_array_property(plat_evt_handle array, uint32_t prop
   uint32_t rc = item_property(*o, property, index, &v);
   if (rc != 0) return rc;
   return put_variant(v, size, value, used);
+}
+
+// ---- Sessions to remote hosts --------------------------------------------
+
+namespace {
+
+// The host setting that limits the bytes one next call may return.
+constexpr char kSessionLimitKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT";
+constexpr char kSessionLimitValue[] = "SessionMaxBytesPerCall";
+constexpr uint64_t kDefaultSessionLimit = 4u << 20;
+
+std::string host_of(const std::string &server) {
+  std::string h = server;
+  if (h.compare(0, 2, "\\\\") == 0) h = h.substr(2);
+  return h;
+}
+
+}  // namespace
+
+uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *login, uint32_t timeout,
+                               uint32_t flags, plat_evt_handle *out) {
+  (void)timeout;
+  if (out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  if (login_class != PLAT_EVT_RPC_LOGIN || login == nullptr || flags != 0 || login->server == nullptr)
+    return PLAT_ERROR_INVALID_PARAMETER;
+  std::string host = host_of(narrow(login->server));
+  if (host.empty()) return PLAT_ERROR_INVALID_PARAMETER;
+  std::string user = narrow(login->user), domain = narrow(login->domain), password = narrow(login->password);
+  // A host that keeps no accounts admits everyone; one that does wants
+  // credentials (5 without, 1326 for wrong ones); 53 when there is no host.
+  std::vector<plat_account_info> accounts;
+  uint32_t rc = plat_account_list(host.c_str(), &accounts);
+  if (rc != 0) return rc;
+  std::string root = plat_host_root(host);
+  struct stat st {};
+  if (root.empty() || stat(root.c_str(), &st) != 0) return PLAT_ERROR_BAD_NETPATH;
+  if (!accounts.empty()) {
+    if (user.empty()) return PLAT_ERROR_ACCESS_DENIED;
+    rc = plat_account_check(host.c_str(), user.c_str(), domain.c_str(), password.c_str());
+    if (rc != 0) return rc;
+  }
+  auto o = std::make_shared<object>();
+  o->kind = K_SESSION;
+  o->host = host;
+  o->max_bytes = kDefaultSessionLimit;
+  hive_ref hive;
+  if (open_hive(host, &hive) == 0) {
+    plat_hkey k = nullptr;
+    if (plat_reg_open_key(hive.h, kSessionLimitKey, PLAT_KEY_READ, &k) == PLAT_REG_OK) {
+      uint32_t v = 0;
+      if (read_dword(k, kSessionLimitValue, &v) == 0) o->max_bytes = v;
+      plat_reg_close_key(k);
+    }
+  }
+  *out = add(o);
+  return 0;
 }

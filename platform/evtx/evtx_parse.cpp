@@ -588,6 +588,7 @@ bool chunk_parse(const uint8_t *data, size_t size, int64_t index, uint64_t base,
     plat_evtx_event ev;
     ev.record_id = rid;
     ev.written_time = evtx_rd64(r + 16);
+    ev.record_size = rsize;
     binxml_parser parser(view, ev);
     if (!parser.parse_document(r + 24, r + rsize - 4) || ev.roots.empty()) {
       damage(dmg, base + off, index, rid,

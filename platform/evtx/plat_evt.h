@@ -279,3 +279,28 @@ uint32_t plat_evt_get_object_array_size(plat_evt_handle array, uint32_t *size);
 uint32_t plat_evt_get_object_array_property(plat_evt_handle array, uint32_t property, uint32_t index,
                                             uint32_t flags, uint32_t size, plat_evt_variant *value,
                                             uint32_t *used);
+
+// ---- Sessions -------------------------------------------------------------
+//
+// A session reaches a remote host (its machine root under the hosts
+// folder): its channels, logs and publishers, by the host's registry and
+// its drives. Opening checks the credentials against the host's accounts:
+// 53 when there is no such host, 5 without credentials and 1326 with wrong
+// ones where the host keeps accounts (a host that keeps none admits
+// everyone). The host's setting
+//   SOFTWARE\Microsoft\Windows\CurrentVersion\WINEVT  "SessionMaxBytesPerCall"
+// (REG_DWORD, default 4 MiB, 0 for no limit) bounds the bytes (records'
+// sizes) one plat_evt_next may return through the session: a larger block
+// gives 1734. Close a session with plat_evt_close.
+inline constexpr uint32_t PLAT_EVT_RPC_LOGIN = 1;
+
+struct plat_evt_rpc_login {
+  const char16_t *server;  // "127.0.0.2", "\\\\127.0.0.2", "::1"
+  const char16_t *user;
+  const char16_t *domain;
+  const char16_t *password;
+  uint32_t flags;  // authentication flags (accepted, not used)
+};
+
+uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *login, uint32_t timeout,
+                               uint32_t flags, plat_evt_handle *out);

@@ -87,6 +87,7 @@ struct plat_evtx_event {
   uint64_t record_id = 0;        // the record header's identifier
   uint64_t event_record_id = 0;  // the EventRecordID of the event's XML, else record_id
   uint64_t written_time = 0;  // FILETIME of the record header
+  uint32_t record_size = 0;   // bytes of the record in its chunk
   std::vector<plat_evtx_node> nodes;
   std::vector<uint32_t> roots;  // top-level nodes (normally one element, "Event")
 };

@@ -14,6 +14,7 @@
 #include "evtx/plat_evt.h"
 #include "fs/plat_path.h"
 #include "registry/plat_registry.h"
+#include "security/plat_security.h"
 
 namespace {
 
@@ -268,6 +269,103 @@ TEST_F(EvtApi, TheWaitForABusyLogIsBoundedAndACancelEndsIt) {
   EXPECT_EQ(n, 3u);
   for (uint32_t i = 0; i < n; ++i) plat_evt_close(ev[i]);
   plat_evt_close(q);
+}
+
+}  // namespace
+
+namespace {
+
+class EvtSession : public EvtApi {
+ protected:
+  void SetUp() override {
+    EvtApi::SetUp();
+    host_root_ = base_ + "/hosts/127.0.0.2";
+    std::filesystem::create_directories(host_root_ + "/c/Windows/System32/winevt/Logs");
+    plat_hkey hive = nullptr;
+    ASSERT_EQ(plat_reg_open_machine_hive("127.0.0.2", &hive), 0);
+    plat_hkey k = nullptr;
+    std::string key = std::string(PLAT_EVT_CHANNELS_KEY) + "\\Application";
+    ASSERT_EQ(plat_reg_create_key(hive, key.c_str(), PLAT_KEY_ALL_ACCESS, &k, nullptr), 0);
+    plat_reg_close_key(k);
+    ASSERT_EQ(plat_reg_create_key(hive, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT", PLAT_KEY_ALL_ACCESS,
+                                  &k, nullptr),
+              0);
+    uint32_t limit = 20000;
+    ASSERT_EQ(plat_reg_set_value(k, "SessionMaxBytesPerCall", PLAT_REG_DWORD, &limit, 4), 0);
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+  }
+  uint32_t open(const char16_t *server, const char16_t *user, const char16_t *password, plat_evt_handle *s) {
+    plat_evt_rpc_login login{server, user, u"", password, 1};
+    return plat_evt_open_session(PLAT_EVT_RPC_LOGIN, &login, 0, 0, s);
+  }
+  std::string host_root_;
+};
+
+TEST_F(EvtSession, OpeningChecksTheCredentialsOfTheHost) {
+  plat_evt_handle s = nullptr;
+  EXPECT_EQ(open(u"127.0.0.9", u"", u"", &s), 53u);
+  ASSERT_EQ(open(u"\\\\127.0.0.2", nullptr, nullptr, &s), 0u);  // no accounts: everyone
+  plat_evt_close(s);
+  ASSERT_EQ(plat_account_set("127.0.0.2", "collector", "s3cret", nullptr, nullptr), 0u);
+  struct {
+    const char16_t *user, *password;
+    uint32_t want;
+  } cases[] = {{nullptr, nullptr, 5}, {u"collector", u"wrong", 1326}, {u"nobody", u"s3cret", 1326},
+               {u"collector", u"s3cret", 0}};
+  for (const auto &c : cases) {
+    s = nullptr;
+    EXPECT_EQ(open(u"127.0.0.2", c.user, c.password, &s), c.want);
+    EXPECT_EQ(s != nullptr, c.want == 0);
+    if (s != nullptr) plat_evt_close(s);
+  }
+}
+
+TEST_F(EvtSession, ABlockAboveTheSessionLimitGivesTooMuchDataAndSmallerBlocksRead) {
+  plat_evt_handle s = nullptr;
+  ASSERT_EQ(open(u"127.0.0.2", nullptr, nullptr, &s), 0u);
+  ASSERT_EQ(plat_evt_write_channel(s, "Application", events(300), nullptr), 0u);
+  // The events went to the host's log, not the local one.
+  EXPECT_TRUE(std::filesystem::exists(host_root_ + "/c/Windows/System32/winevt/Logs/Application.evtx"));
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/c/Windows/System32/winevt/Logs/Application.evtx"));
+
+  plat_evt_handle q = nullptr;
+  ASSERT_EQ(plat_evt_query(s, u"Application", u"Event/System[EventRecordID>100]",
+                           PLAT_EVT_CHANNEL_PATH | PLAT_EVT_FORWARD, &q),
+            0u);
+  // As the collector does: halve the block on 1734 and go on.
+  std::vector<plat_evt_handle> h(512);
+  uint32_t block = 512, too_much = 0;
+  std::vector<uint64_t> ids;
+  plat_evt_handle sys = nullptr;
+  ASSERT_EQ(plat_evt_create_render_context(0, nullptr, PLAT_EVT_CONTEXT_SYSTEM, &sys), 0u);
+  std::vector<uint64_t> buf(1024);
+  for (;;) {
+    uint32_t n = 0;
+    uint32_t rc = plat_evt_next(q, block, h.data(), 90000, 0, &n);
+    if (rc == 1734) {
+      ++too_much;
+      ASSERT_GT(block, 1u);
+      block /= 2;
+      continue;
+    }
+    if (rc == 259) break;
+    ASSERT_EQ(rc, 0u);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t used = 0, count = 0;
+      ASSERT_EQ(plat_evt_render(sys, h[i], 0, 8192, buf.data(), &used, &count), 0u);
+      ids.push_back(reinterpret_cast<plat_evt_variant *>(buf.data())[PLAT_EVT_SYSTEM_EVENT_RECORD_ID].uint64_val);
+      plat_evt_close(h[i]);
+    }
+  }
+  EXPECT_GT(too_much, 0u);
+  std::vector<uint64_t> want(200);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = 101 + i;
+  EXPECT_EQ(ids, want);  // nothing lost or repeated by the refused blocks
+  plat_evt_close(sys);
+  plat_evt_close(q);
+  plat_evt_close(s);
+  EXPECT_EQ(plat_evt_query(s, u"Application", u"*", PLAT_EVT_CHANNEL_PATH, &q), 6u);
 }
 
 }  // namespace
