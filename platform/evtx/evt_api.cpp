@@ -956,3 +956,18 @@ uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *l
   *out = add(o);
   return 0;
 }
+
+uint32_t plat_evt_open_admin_session(const char *host, plat_evt_handle *out) {
+  if (out == nullptr || host == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  std::string h = host_of(host);
+  std::string root = h.empty() ? std::string() : plat_host_root(h);
+  struct stat st {};
+  if (root.empty() || stat(root.c_str(), &st) != 0) return PLAT_ERROR_BAD_NETPATH;
+  auto o = std::make_shared<object>();
+  o->kind = K_SESSION;
+  o->host = h;
+  o->max_bytes = 0;
+  *out = add(o);
+  return 0;
+}

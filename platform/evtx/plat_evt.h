@@ -304,3 +304,9 @@ struct plat_evt_rpc_login {
 
 uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *login, uint32_t timeout,
                                uint32_t flags, plat_evt_handle *out);
+
+// A session to a host as the administrator of its machine root: no
+// credentials are presented or checked, no byte limit. For tools that
+// administer machine roots (cvsys); the agent opens sessions with
+// credentials. 53 when the host has no machine root.
+uint32_t plat_evt_open_admin_session(const char *host, plat_evt_handle *out);

@@ -319,6 +319,11 @@ TEST_F(EvtSession, OpeningChecksTheCredentialsOfTheHost) {
     EXPECT_EQ(s != nullptr, c.want == 0);
     if (s != nullptr) plat_evt_close(s);
   }
+  // The machine root's administrator (cvsys) needs no credentials.
+  ASSERT_EQ(plat_evt_open_admin_session("127.0.0.2", &s), 0u);
+  EXPECT_EQ(plat_evt_write_channel(s, "Application", events(1), nullptr), 0u);
+  plat_evt_close(s);
+  EXPECT_EQ(plat_evt_open_admin_session("127.0.0.9", &s), 53u);
 }
 
 TEST_F(EvtSession, ABlockAboveTheSessionLimitGivesTooMuchDataAndSmallerBlocksRead) {
