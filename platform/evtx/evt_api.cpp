@@ -327,7 +327,7 @@ uint32_t put_variant(const plat_evtx_value &v, uint32_t size, plat_evt_variant *
 plat_evtx_value fixed(uint8_t type, uint64_t x, size_t n) {
   plat_evtx_value out;
   out.type = type;
-  for (size_t i = 0; i < n; ++i) out.data.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  for (size_t i = 0; i < n; ++i) out.data.push_back(i < 8 ? static_cast<uint8_t>(x >> (8 * i)) : 0);
   return out;
 }
 

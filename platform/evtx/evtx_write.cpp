@@ -300,7 +300,7 @@ plat_evtx_value fixed(uint8_t type, uint64_t v, size_t n) {
   plat_evtx_value out;
   out.type = type;
   out.data.resize(n);
-  for (size_t i = 0; i < n; ++i) out.data[i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < n; ++i) out.data[i] = i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0;
   return out;
 }
 
