@@ -53,8 +53,8 @@ class EvtApi : public ::testing::Test {
     unsetenv("CVSYS_HOSTS");
     std::filesystem::create_directories(base_ + "/c/Windows/System32/winevt/Logs");
     channel("Application", 1, 0);
-    channel("Microsoft-Test/Operational", 0, 1);
-    channel("Microsoft-Test/Analytic", 1, 2);
+    channel("Corvane-Test/Operational", 0, 1);
+    channel("Corvane-Test/Analytic", 1, 2);
   }
   void TearDown() override {
     std::error_code ec;
@@ -119,8 +119,8 @@ TEST_F(EvtApi, ChannelsAreEnumeratedWithTheirConfiguration) {
     ASSERT_EQ(rc, 0u);
     names.push_back(name);
   }
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"Application", u"Microsoft-Test/Analytic",
-                                                 u"Microsoft-Test/Operational"}));
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Application", u"Corvane-Test/Analytic",
+                                                 u"Corvane-Test/Operational"}));
   EXPECT_EQ(plat_evt_close(e), 0u);
   EXPECT_EQ(plat_evt_close(e), 6u);
 
@@ -128,7 +128,7 @@ TEST_F(EvtApi, ChannelsAreEnumeratedWithTheirConfiguration) {
     const char16_t *name;
     int32_t enabled;
     uint32_t type;
-  } want[] = {{u"Application", 1, 0}, {u"Microsoft-Test/Operational", 0, 1}, {u"Microsoft-Test/Analytic", 1, 2}};
+  } want[] = {{u"Application", 1, 0}, {u"Corvane-Test/Operational", 0, 1}, {u"Corvane-Test/Analytic", 1, 2}};
   for (const auto &w : want) {
     plat_evt_handle c = nullptr;
     ASSERT_EQ(plat_evt_open_channel_config(nullptr, w.name, 0, &c), 0u);
@@ -143,11 +143,11 @@ TEST_F(EvtApi, ChannelsAreEnumeratedWithTheirConfiguration) {
   }
   // The file path defaults to the Logs folder, "/" written as "%4".
   plat_evt_handle c = nullptr;
-  ASSERT_EQ(plat_evt_open_channel_config(nullptr, u"Microsoft-Test/Operational", 0, &c), 0u);
+  ASSERT_EQ(plat_evt_open_channel_config(nullptr, u"Corvane-Test/Operational", 0, &c), 0u);
   std::vector<uint64_t> big(64);
   ASSERT_EQ(plat_evt_get_channel_config_property(c, PLAT_EVT_CHANNEL_FILE_PATH, 0, 512, reinterpret_cast<plat_evt_variant *>(big.data()), &used), 0u);
   EXPECT_EQ(std::u16string(reinterpret_cast<plat_evt_variant *>(big.data())->string_val),
-            u"%SystemRoot%\\System32\\winevt\\Logs\\Microsoft-Test%4Operational.evtx");
+            u"%SystemRoot%\\System32\\winevt\\Logs\\Corvane-Test%4Operational.evtx");
   plat_evt_close(c);
 
   plat_evt_handle h = nullptr;

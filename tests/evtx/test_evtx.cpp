@@ -467,3 +467,29 @@ TEST(EvtRender, SystemValuesOfTextOnlyEventsAreConverted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real file whose binary XML both reference readers fail on (evtxexport
+// exports nothing, python3-evtx stops with an error): the layer reads its
+// one record whole.
+TEST(EvtxSample, ARecordTheReferenceReadersRefuseReadsWhole) {
+  const char *path = "/work/shared/data/evtx/issue_201.evtx";
+  if (access(path, R_OK) != 0) GTEST_SKIP() << "sample absent";
+  std::vector<plat_evtx_event> got;
+  std::vector<plat_evtx_damage> damage;
+  ASSERT_TRUE(plat_evtx_read_file(path, &got, &damage));
+  EXPECT_TRUE(damage.empty());
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<plat_evtx_value> sys = plat_evt_system_values(got[0]);
+  EXPECT_EQ(plat_evtx_value_text(sys[PLAT_EVT_SYSTEM_EVENT_RECORD_ID]), "3229");
+  EXPECT_EQ(plat_evtx_value_text(sys[PLAT_EVT_SYSTEM_PROVIDER_NAME]), "MSExchange CmdletLogs");
+  EXPECT_EQ(plat_evtx_value_text(sys[PLAT_EVT_SYSTEM_QUALIFIERS]), "16384");
+  EXPECT_EQ(plat_evtx_value_text(sys[PLAT_EVT_SYSTEM_COMPUTER]), "WEC.ave.local");
+  std::vector<plat_evtx_value> user = plat_evt_user_values(got[0]);
+  ASSERT_GE(user.size(), 4u);
+  EXPECT_EQ(plat_evtx_value_text(user[0]), "Set-Mailbox");
+  EXPECT_EQ(plat_evtx_value_text(user[3]), "S-1-5-21-186559946-3925841745-111227986-500");
+}
+
+}  // namespace
