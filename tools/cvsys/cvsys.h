@@ -19,6 +19,16 @@ int cvsys_cmd_reg(const cvsys_args &args);
 int cvsys_cmd_host(const cvsys_args &args);
 int cvsys_cmd_eventlog(const cvsys_args &args);
 int cvsys_cmd_account(const cvsys_args &args);
+int cvsys_cmd_channel(const cvsys_args &args);
+int cvsys_cmd_publisher(const cvsys_args &args);
+
+// Channels of the newer event-log interface (cvsys_channel.cpp): whether a
+// log name is a channel of a machine (host "" for the local one) rather
+// than a classic log, the eventlog write|query|clear forms for channels
+// (args as given to "eventlog"), and "eventlog import".
+bool cvsys_is_channel(const std::string &host, const std::string &name);
+int cvsys_eventlog_channel(const cvsys_args &args);
+int cvsys_eventlog_import(const cvsys_args &args);
 
 // Prints "cvsys: MESSAGE" to standard error; returns 1 (the exit code).
 int cvsys_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -266,10 +266,14 @@ const struct {
 int cvsys_cmd_eventlog(const cvsys_args &args) {
   const char kUsage[] = "cvsys eventlog write|clear|query ... (see cvsys help)";
   if (args.empty()) return cvsys_fail("missing eventlog command (usage: %s)", kUsage);
+  if (args[0] == "import") return cvsys_eventlog_import(args);
   for (const auto &c : kSubcommands) {
     if (args[0] != c.name) continue;
     options o;
     if (!parse(args, 1, c.flags, &o)) return 1;
+    // A log that is a channel of the newer interface has its own forms.
+    const std::string log = args[0] == "write" ? o.get("L") : (o.words.empty() ? "" : o.words[0]);
+    if (!log.empty() && cvsys_is_channel(o.get("S"), log)) return cvsys_eventlog_channel(args);
     return c.run(o);
   }
   return cvsys_fail("unknown eventlog command '%s' (usage: %s)", args[0].c_str(), kUsage);

@@ -47,7 +47,23 @@ const struct {
      "  eventlog query LOG [/C COUNT] [/RD] [/S ADDRESS]\n"
      "                                 write an event (TYPE: ERROR, WARNING, INFORMATION,\n"
      "                                 SUCCESS, AUDITSUCCESS, AUDITFAILURE), clear a log,\n"
-     "                                 list its records (oldest first; /RD newest first)"},
+     "                                 list its records (oldest first; /RD newest first)\n"
+     "  eventlog write /L CHANNEL /P PROVIDER /ID ID [/GUID G] [/Q N] [/LEVEL N | /T TYPE]\n"
+     "           [/TASK N] [/OPCODE N] [/KW MASK] [/VER N] [/V NAME=TYPE:VALUE]... [/STR TEXT]...\n"
+     "           [/DATA HEX] [/SID SID] [/COMPUTER NAME] [/S ADDRESS]\n"
+     "  eventlog query|clear CHANNEL [/C COUNT] [/RD] [/S ADDRESS]\n"
+     "  eventlog import FILE.evtx --channel NAME [/S ADDRESS]\n"
+     "                                 the same for channels (EVTX logs): typed values (TYPE:\n"
+     "                                 string, int8..uint64, hex32, hex64, bool, double, guid,\n"
+     "                                 filetime, sid, binary); import installs an exported file"},
+    {"channel", cvsys_cmd_channel,
+     "channel list [/S ADDRESS]\n"
+     "  channel add|set NAME [/TYPE Admin|Operational|Analytic|Debug] [/ENABLED 0|1]\n"
+     "           [/FILE PATH] [/MAXSIZE BYTES] [/RETAIN 0|1] [/S ADDRESS]\n"
+     "                                 the channels of the newer event-log interface"},
+    {"publisher", cvsys_cmd_publisher,
+     "publisher add NAME /GUID {GUID} /MSG FILE [/PARAM FILE] [/RES FILE] [/S ADDRESS]\n"
+     "                                 register an event publisher and its files"},
     {"account", cvsys_cmd_account,
      "account add NAME [/DOMAIN D] [/SHARES A;B] [/TYPE user|group|alias] [/S ADDRESS]\n"
      "  account list [/S ADDRESS]\n"
