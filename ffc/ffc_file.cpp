@@ -456,12 +456,15 @@ bool plain_seek(cvcfile *f, int64_t offset, int whence) {
 
 static_assert(sizeof(z_off_t) >= 8, "gzip positions need 64 bits");
 
-bool gzip_seek_to(cvcfile *f, int64_t target) {
-  if (target < 0) {
+// Positions the gzip stream (whence SEEK_SET or SEEK_CUR); a target before
+// the start or beyond the 64-bit range fails.
+bool gzip_seek(cvcfile *f, int64_t offset, int whence) {
+  const bool in_range = whence == SEEK_SET ? offset >= 0 : offset <= INT64_MAX - f->pos;
+  if (!in_range) {
     set_gz_range_error(f);
     return false;
   }
-  if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(target), SEEK_SET) < 0) {
+  if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(offset), whence) < 0) {
     set_gz_error(f);
     return false;
   }
@@ -526,17 +529,9 @@ bool plain_advance(cvcfile *f, int64_t count) { return plain_seek(f, count, SEEK
 
 bool plain_position(cvcfile *f, int64_t offset) { return plain_seek(f, offset, SEEK_SET); }
 
-bool gzip_advance(cvcfile *f, int64_t count) {
-  if (count > INT64_MAX - f->pos) {
-    set_gz_range_error(f);
-    return false;
-  }
-  if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(count), SEEK_CUR) < 0) {
-    set_gz_error(f);
-    return false;
-  }
-  return true;
-}
+bool gzip_position(cvcfile *f, int64_t offset) { return gzip_seek(f, offset, SEEK_SET); }
+
+bool gzip_advance(cvcfile *f, int64_t count) { return gzip_seek(f, count, SEEK_CUR); }
 
 // A read starts with the stream's error indicator cleared; a failure
 // after some bytes were read stays set for the next read to report.
@@ -572,7 +567,7 @@ const cvcfile_backend k_backends[] = {
      nullptr, plain_size, "File type: af_node"},
     {attach_bzip2, bzip2_detach, bzip2_read, nullptr, nullptr, nullptr, bzip2_restart, nullptr,
      nullptr},
-    {attach_gzip, gzip_detach, gzip_read, nullptr, gzip_seek_to, gzip_advance, nullptr, nullptr,
+    {attach_gzip, gzip_detach, gzip_read, nullptr, gzip_position, gzip_advance, nullptr, nullptr,
      "File type: af_gzip"},
     {attach_zip, zip_detach, zip_read, nullptr, nullptr, nullptr, zip_restart, nullptr,
      "File type: af_zip"},
