@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -212,12 +213,14 @@ bool append_message(const google::protobuf::MessageLite &msg) {
             "Invalid message size (%d)", -1);
     return false;
   }
-  int size = msg.GetCachedSize();
-  if (size < 0) {
+  // Computes (and caches) the size the serialisation below relies on.
+  const size_t bytes = msg.ByteSizeLong();
+  if (bytes > static_cast<size_t>(INT_MAX)) {
     cvc_log(0, false, "append_message", CVC_LOG_ERROR, "CVC01211",
-            "Invalid message size (%d)", size);
+            "Invalid message size (%d)", -1);
     return false;
   }
+  const int size = static_cast<int>(bytes);
   if (static_cast<size_t>(size) <= kScratch) {
     msg.SerializeWithCachedSizesToArray(c.scratch);
     return append_send_data(size, c.scratch);
@@ -240,10 +243,7 @@ bool cvc_proto_start_packet(const google::protobuf::MessageLite *body) {
   put_be32(prefix + 2, static_cast<uint32_t>(hlen));
   if (!append_send_data(6, prefix)) return false;
   if (!append_message(c.send_header)) return false;
-  if (body != nullptr) {
-    body->ByteSizeLong();
-    if (!append_message(*body)) return false;
-  }
+  if (body != nullptr && !append_message(*body)) return false;
   return true;
 }
 

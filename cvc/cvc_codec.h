@@ -15,6 +15,8 @@ bool cvc_proto_init(const char *instance_id);
 // Sets up, resets or ends the deflate stream for the configured level.
 bool setup_compressed_stream();
 bool append_send_data(int64_t size, const void *data);
+// Serialises the message into the packet (its size is computed here); false
+// when it misses a required field or is too large.
 bool append_message(const google::protobuf::MessageLite &msg);
 // Starts a packet with the send header and, when given, a body message.
 bool cvc_proto_start_packet(const google::protobuf::MessageLite *body);

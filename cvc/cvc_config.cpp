@@ -6,16 +6,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "cvc_config_store.h"
-#include "cvc_host.h"
 #include "cvc_log.h"
 #include "cvc_main.h"
-#include "cvc_provision.h"
 #include "tmr_system.h"
 
 namespace {
@@ -65,8 +64,11 @@ void compute_id_hash(uint8_t out[20]) {
   SHA1(reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
 }
 
-[[noreturn]] void usage_error(const char *fmt, const char *arg) {
-  std::fprintf(stderr, fmt, arg);
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
   cvc_config_print_usage(stderr, false);
   std::exit(1);
 }
@@ -75,165 +77,202 @@ bool all_digits_start(const char *s) {
   return s != nullptr && std::isdigit(static_cast<unsigned char>(s[0]));
 }
 
-enum command_kind {
-  CMD_NONE,
-  CMD_CONFIGURE,
-  CMD_PRINT_CONFIG,
-  CMD_PRINT_METADATA,
-  CMD_PROVISION,
+cvc_command g_command = CVC_CMD_NONE;
+
+// The command named by the first argument: the one-shot commands and
+// "--self-update". Commands that only print end the process here.
+struct command_entry {
+  const char *names[3];
+  void (*run)();
 };
 
-command_kind g_command = CMD_NONE;
+const command_entry k_commands[] = {
+    {{"version", "-v"},
+     [] {
+       std::printf("%s\n", g_ctx->product_name);
+       std::printf("version %s\n\n", g_ctx->app_version);
+       std::exit(0);
+     }},
+    {{"help", "-h", "--help"},
+     [] {
+       cvc_config_print_usage(stdout, false);
+       std::exit(0);
+     }},
+    {{"ext-help", "--ext-help"},
+     [] {
+       cvc_config_print_usage(stdout, true);
+       std::exit(0);
+     }},
+    {{"configure"},
+     [] {
+       g_command = CVC_CMD_CONFIGURE;
+       g_cfg->configure = true;
+     }},
+    {{"print-config", "-c"}, [] { g_command = CVC_CMD_PRINT_CONFIG; }},
+    {{"print-metadata", "-m"}, [] { g_command = CVC_CMD_PRINT_METADATA; }},
+    {{"--self-update"}, [] { g_cfg->self_update = true; }},
+    {{"provision"}, [] { g_command = CVC_CMD_PROVISION; }},
+};
+
+// What the options collect besides the configuration record.
+struct option_state {
+  cvc_log_config *lc;
+  bool have_index;
+  unsigned long index;
+};
+
+// One option: its short and long names (either may be null), whether it
+// takes the next argument as its value ("" when there is none), and what
+// it does with the value.
+struct option_entry {
+  const char *short_name;
+  const char *long_name;
+  bool takes_value;
+  void (*apply)(option_state &st, const char *v);
+};
+
+const option_entry k_options[] = {
+    {"-i", "--instance-index", true,
+     [](option_state &st, const char *v) {
+       st.index = std::strtoul(v, nullptr, 10);
+       st.have_index = true;
+     }},
+    {"-H", "--host", true, [](option_state &, const char *v) { g_cfg->controller_host = v; }},
+    {"-P", "--port", true,
+     [](option_state &, const char *v) {
+       char *end = nullptr;
+       long port = std::strtol(v, &end, 10);
+       if (!all_digits_start(v) || port < 1 || port > 65535)
+         usage_error("Controller port must be between 1 and 65535 inclusive\n");
+       g_cfg->controller_port = static_cast<uint16_t>(port);
+     }},
+    {nullptr, "--key", true,
+     [](option_state &, const char *v) {
+       if (*v == '\0') usage_error("Provisioning key must not be blank\n");
+       g_cfg->api_key = v;
+       g_cfg->api_key_given = true;
+     }},
+    {nullptr, "--root-dir", true, [](option_state &, const char *v) { g_cfg->base_dir = v; }},
+    {nullptr, "--share-dir", true,
+     [](option_state &, const char *value) {
+       std::string v = value;
+       size_t comma = v.find(',');
+       if (comma != std::string::npos) {
+         g_cfg->share_reg_path = v.substr(comma + 1);
+         v.resize(comma);
+       }
+       g_cfg->share_dir = v;
+     }},
+    {nullptr, "--comp", true,
+     [](option_state &, const char *v) {
+       long level = std::strtol(v, nullptr, 10);
+       if (!all_digits_start(v) || level < 0 || level > 9)
+         usage_error("Compression level must be between 0 and 9 inclusive\n");
+       g_cfg->compression_level = static_cast<int>(level);
+       g_cfg->compression_level_locked = true;
+     }},
+    {nullptr, "--no-https", false, [](option_state &, const char *) { g_cfg->use_https = false; }},
+    {nullptr, "--no-https-verify-server", false,
+     [](option_state &, const char *) { g_cfg->verify_server = false; }},
+    {nullptr, "--proxy", true,
+     [](option_state &, const char *v) {
+       if (!all_digits_start(v)) usage_error("--proxy requires a numeric value\n");
+       g_cfg->use_proxy = std::strtoul(v, nullptr, 10) != 0;
+       g_cfg->use_proxy_locked = true;
+     }},
+    {"-s", "--slave-mode", false, [](option_state &, const char *) { g_cfg->slave_mode = true; }},
+    {"-d", "--daemon-mode", false, [](option_state &, const char *) { g_cfg->daemon_mode = true; }},
+    {"-t", "--host-type", true,
+     [](option_state &, const char *v) {
+       if (std::strcmp(v, "standalone") == 0)
+         g_cfg->host_type = CVC_HOST_TYPE_STANDALONE;
+       else if (std::strcmp(v, "amazon_ec2") == 0)
+         g_cfg->host_type = CVC_HOST_TYPE_AMAZON_EC2;
+       else if (std::strcmp(v, "cloudstack") == 0)
+         g_cfg->host_type = CVC_HOST_TYPE_CLOUDSTACK;
+       else
+         usage_error("Unknown host type: %s\n", v);
+       g_cfg->host_type_locked = true;
+     }},
+    {"-l", "--log-level", true,
+     [](option_state &st, const char *v) {
+       int level;
+       switch (v[0]) {
+         case 'c': level = 1; break;
+         case 'e': level = 2; break;
+         case 'w': level = 3; break;
+         case 'i': level = 4; break;
+         case 't': level = 5; break;
+         case 'd': level = 6; break;
+         default:
+           if (!all_digits_start(v)) usage_error("Unknown log level: %s\n", v);
+           level = static_cast<int>(std::strtol(v, nullptr, 10));
+       }
+       st.lc->level = level;
+       st.lc->level_locked = true;
+       g_level_given = true;
+     }},
+    {nullptr, "--debug-http", false, [](option_state &, const char *) { g_cfg->debug_http = true; }},
+    {nullptr, "--inst-type", true,
+     [](option_state &, const char *v) {
+       if (std::strcmp(v, "host") == 0)
+         g_cfg->inst_type = CVC_INST_TYPE_HOST;
+       else if (std::strcmp(v, "role") == 0)
+         g_cfg->inst_type = CVC_INST_TYPE_ROLE;
+       else if (std::strcmp(v, "appliance") == 0)
+         g_cfg->inst_type = CVC_INST_TYPE_APPLIANCE;
+       else
+         usage_error("Unknown instance type: %s\n", v);
+     }},
+    {nullptr, "--cust-uuid", true,
+     [](option_state &, const char *v) {
+       if (*v == '\0') usage_error("Customer UUID must not be empty\n");
+       std::string u = v;
+       for (char &ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+       g_cfg->cust_uuid = u;
+     }},
+    {nullptr, "--base-reg-path", true,
+     [](option_state &, const char *v) { g_cfg->base_reg_path = v; }},
+    {nullptr, "--local-log-mb", true,
+     [](option_state &st, const char *v) {
+       if (!all_digits_start(v)) usage_error("--local-log-mb requires a numeric value\n");
+       st.lc->log_file_mbytes = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+       st.lc->log_file_mbytes_locked = true;
+       g_log_mb_given = true;
+     }},
+};
+
+bool is_named(const char *arg, const char *name) {
+  return name != nullptr && std::strcmp(arg, name) == 0;
+}
+
+const command_entry *find_command(const char *arg) {
+  for (const command_entry &c : k_commands)
+    for (const char *name : c.names)
+      if (is_named(arg, name)) return &c;
+  return nullptr;
+}
+
+const option_entry *find_option(const char *arg) {
+  for (const option_entry &o : k_options)
+    if (is_named(arg, o.short_name) || is_named(arg, o.long_name)) return &o;
+  return nullptr;
+}
 
 void parse_command_line(int argc, char **argv) {
   int i = 1;
-  if (argc > 1) {
-    const char *c = argv[1];
-    auto is = [&](const char *x) { return std::strcmp(c, x) == 0; };
-    if (is("version") || is("-v")) {
-      std::printf("%s\n", g_ctx->product_name);
-      std::printf("version %s\n\n", g_ctx->app_version);
-      std::exit(0);
-    } else if (is("help") || is("-h") || is("--help")) {
-      cvc_config_print_usage(stdout, false);
-      std::exit(0);
-    } else if (is("ext-help") || is("--ext-help")) {
-      cvc_config_print_usage(stdout, true);
-      std::exit(0);
-    } else if (is("configure")) {
-      g_command = CMD_CONFIGURE;
-      g_cfg->configure = true;
-      i = 2;
-    } else if (is("print-config") || is("-c")) {
-      g_command = CMD_PRINT_CONFIG;
-      i = 2;
-    } else if (is("print-metadata") || is("-m")) {
-      g_command = CMD_PRINT_METADATA;
-      i = 2;
-    } else if (is("--self-update")) {
-      g_cfg->self_update = true;
-      i = 2;
-    } else if (is("provision")) {
-      g_command = CMD_PROVISION;
-      i = 2;
-    }
+  const command_entry *command = argc > 1 ? find_command(argv[1]) : nullptr;
+  if (command != nullptr) {
+    command->run();
+    i = 2;
   }
-  cvc_log_config *lc = cvc_log_get_config();
-  bool have_index = false;
-  unsigned long index = 0;
+  option_state st{cvc_log_get_config(), false, 0};
   for (; i < argc; i++) {
-    const char *o = argv[i];
-    auto is = [&](const char *x) { return std::strcmp(o, x) == 0; };
-    // options with a value take the next argument ("" when missing)
-    auto value = [&]() -> const char * {
-      if (i + 1 < argc) return argv[++i];
-      return "";
-    };
-    if (is("-i") || is("--instance-index")) {
-      index = std::strtoul(value(), nullptr, 10);
-      have_index = true;
-    } else if (is("-H") || is("--host")) {
-      g_cfg->controller_host = value();
-    } else if (is("-P") || is("--port")) {
-      const char *v = value();
-      char *end = nullptr;
-      long port = std::strtol(v, &end, 10);
-      if (!all_digits_start(v) || port < 1 || port > 65535)
-        usage_error("Controller port must be between 1 and 65535 inclusive\n", v);
-      g_cfg->controller_port = static_cast<uint16_t>(port);
-    } else if (is("--key")) {
-      const char *v = value();
-      if (*v == '\0') usage_error("Provisioning key must not be blank\n", v);
-      g_cfg->api_key = v;
-      g_cfg->api_key_given = true;
-    } else if (is("--root-dir")) {
-      g_cfg->base_dir = value();
-    } else if (is("--share-dir")) {
-      std::string v = value();
-      size_t comma = v.find(',');
-      if (comma != std::string::npos) {
-        g_cfg->share_reg_path = v.substr(comma + 1);
-        v.resize(comma);
-      }
-      g_cfg->share_dir = v;
-    } else if (is("--comp")) {
-      const char *v = value();
-      long level = std::strtol(v, nullptr, 10);
-      if (!all_digits_start(v) || level < 0 || level > 9)
-        usage_error("Compression level must be between 0 and 9 inclusive\n", v);
-      g_cfg->compression_level = static_cast<int>(level);
-      g_cfg->compression_level_locked = true;
-    } else if (is("--no-https")) {
-      g_cfg->use_https = false;
-    } else if (is("--no-https-verify-server")) {
-      g_cfg->verify_server = false;
-    } else if (is("--proxy")) {
-      const char *v = value();
-      if (!all_digits_start(v)) usage_error("--proxy requires a numeric value\n", v);
-      g_cfg->use_proxy = std::strtoul(v, nullptr, 10) != 0;
-      g_cfg->use_proxy_locked = true;
-    } else if (is("-s") || is("--slave-mode")) {
-      g_cfg->slave_mode = true;
-    } else if (is("-d") || is("--daemon-mode")) {
-      g_cfg->daemon_mode = true;
-    } else if (is("-t") || is("--host-type")) {
-      const char *v = value();
-      if (std::strcmp(v, "standalone") == 0)
-        g_cfg->host_type = CVC_HOST_TYPE_STANDALONE;
-      else if (std::strcmp(v, "amazon_ec2") == 0)
-        g_cfg->host_type = CVC_HOST_TYPE_AMAZON_EC2;
-      else if (std::strcmp(v, "cloudstack") == 0)
-        g_cfg->host_type = CVC_HOST_TYPE_CLOUDSTACK;
-      else
-        usage_error("Unknown host type: %s\n", v);
-      g_cfg->host_type_locked = true;
-    } else if (is("-l") || is("--log-level")) {
-      const char *v = value();
-      int level;
-      switch (v[0]) {
-        case 'c': level = 1; break;
-        case 'e': level = 2; break;
-        case 'w': level = 3; break;
-        case 'i': level = 4; break;
-        case 't': level = 5; break;
-        case 'd': level = 6; break;
-        default:
-          if (!all_digits_start(v)) usage_error("Unknown log level: %s\n", v);
-          level = static_cast<int>(std::strtol(v, nullptr, 10));
-      }
-      lc->level = level;
-      lc->level_locked = true;
-      g_level_given = true;
-    } else if (is("--debug-http")) {
-      g_cfg->debug_http = true;
-    } else if (is("--inst-type")) {
-      const char *v = value();
-      if (std::strcmp(v, "host") == 0)
-        g_cfg->inst_type = CVC_INST_TYPE_HOST;
-      else if (std::strcmp(v, "role") == 0)
-        g_cfg->inst_type = CVC_INST_TYPE_ROLE;
-      else if (std::strcmp(v, "appliance") == 0)
-        g_cfg->inst_type = CVC_INST_TYPE_APPLIANCE;
-      else
-        usage_error("Unknown instance type: %s\n", v);
-    } else if (is("--cust-uuid")) {
-      const char *v = value();
-      if (*v == '\0') usage_error("Customer UUID must not be empty\n", v);
-      std::string u = v;
-      for (char &ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      g_cfg->cust_uuid = u;
-    } else if (is("--base-reg-path")) {
-      g_cfg->base_reg_path = value();
-    } else if (is("--local-log-mb")) {
-      const char *v = value();
-      if (!all_digits_start(v))
-        usage_error("--local-log-mb requires a numeric value\n", v);
-      lc->log_file_mbytes = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
-      lc->log_file_mbytes_locked = true;
-      g_log_mb_given = true;
-    } else {
-      usage_error("Unknown command-line parameter: %s\n", o);
-    }
+    const option_entry *o = find_option(argv[i]);
+    if (o == nullptr) usage_error("Unknown command-line parameter: %s\n", argv[i]);
+    const char *v = nullptr;
+    if (o->takes_value) v = i + 1 < argc ? argv[++i] : "";
+    o->apply(st, v);
   }
   // A key handed down through the environment (the master passes its own
   // to its children this way, never on their command lines) counts as
@@ -245,9 +284,9 @@ void parse_command_line(int argc, char **argv) {
       g_cfg->api_key_given = true;
     }
   }
-  if (have_index && g_cfg->mode != CVC_MODE_AGENT) {
+  if (st.have_index && g_cfg->mode != CVC_MODE_AGENT) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s%lu", g_ctx->default_instance_id, index);
+    std::snprintf(buf, sizeof buf, "%s%lu", g_ctx->default_instance_id, st.index);
     g_cfg->instance_id = buf;
   }
 }
@@ -267,7 +306,7 @@ void load_deployment_json() {
 // Only a real start of the program acts on what it finds at start-up: the
 // one-shot commands (print-config, print-metadata, configure, provision)
 // run beside a running agent and must not take its registration away.
-bool is_real_start() { return g_command == CMD_NONE; }
+bool is_real_start() { return g_command == CVC_CMD_NONE; }
 
 // The registration no longer holds (certificate replaced or missing). A
 // real start deletes it from the registry; a command only forgets it for
@@ -319,7 +358,7 @@ void load_host_ids() {
   }
 }
 
-void load_stored_library_config() {
+void load_stored_config() {
   std::string name = cvc_config_entry_name(".cvc");
   cvc_control_proto::config_input in;
   if (cvc_config_load_structured_entry(name.c_str(), &in)) {
@@ -330,6 +369,7 @@ void load_stored_library_config() {
       if (is_real_start()) cvc_store_delete_value(g_cfg->base_reg_path, name);
       return;
     }
+    // Host metadata is stale at start-up anyway: no marking needed.
     cvc_config_update(in, false);
     g_cfg->stored_config = in;
     g_cfg->stored_config_in_force = true;
@@ -465,7 +505,7 @@ cvc_config_t *cvc_config_init(int argc, char **argv, const cvc_context *ctx) {
   g_cfg = new cvc_config_t();
   g_level_given = false;
   g_log_mb_given = false;
-  g_command = CMD_NONE;
+  g_command = CVC_CMD_NONE;
   {
     // a fresh start: nothing is locked by an earlier command line
     cvc_log_config *lc = cvc_log_get_config();
@@ -570,50 +610,37 @@ cvc_config_t *cvc_config_init(int argc, char **argv, const cvc_context *ctx) {
     }
   }
 
-  load_stored_library_config();
+  load_stored_config();
 
   if (!check_config()) return nullptr;
 
   switch (g_command) {
-    case CMD_CONFIGURE:
+    case CVC_CMD_CONFIGURE:
       if (run_configure()) {
         std::printf("*** configuration settings saved ***\n");
         std::exit(0);
       }
       std::fprintf(stderr, "Error while saving configuration settings\n");
       std::exit(1);
-    case CMD_PRINT_CONFIG:
+    case CVC_CMD_PRINT_CONFIG:
       print_config();
       std::exit(0);
-    case CMD_PRINT_METADATA: {
-      const host_metadata::metadata *md = cvc_host_get_metadata();
-      if (md == nullptr) {
-        std::fprintf(stderr, "Failed to read host metadata\n");
-        std::exit(1);
-      }
-      std::printf("\n*** host metadata ***\n\n%s", md->DebugString().c_str());
-      std::exit(0);
-    }
-    case CMD_PROVISION: {
-      cvc_global_lock();
-      bool provisioned = cvc_config_provision_host();
-      cvc_global_unlock();
-      if (provisioned) std::exit(0);
-      cvc_log(0, false, "cvc_config_init", CVC_LOG_ERROR, "CVC00079",
-              "Could not provision the host");
-      std::exit(1);
-    }
-    case CMD_NONE:
+    case CVC_CMD_PRINT_METADATA:
+    case CVC_CMD_PROVISION:  // run by the program start-up
+    case CVC_CMD_NONE:
       break;
   }
   return g_cfg;
 }
 
-void cvc_config_update(const cvc_control_proto::config_input &input, bool store) {
+cvc_command cvc_config_command() { return g_command; }
+
+bool cvc_config_update(const cvc_control_proto::config_input &input, bool store) {
   const cvc_config::config &c = input.config();
   cvc_log_config *lc = cvc_log_get_config();
   const char *f = "cvc_config_update";
   bool log_changed = false;
+  bool host_type_changed = false;
   if (static_cast<int>(c.log_level()) != lc->level) {
     if (lc->level_locked) {
       note_override("log_config.level");
@@ -669,7 +696,7 @@ void cvc_config_update(const cvc_control_proto::config_input &input, bool store)
       g_cfg->host_type = c.host_type();
       cvc_log(0, false, f, CVC_LOG_TRACE, "CVC00108", "Setting host type to %s",
               cvc_config_host_type_name());
-      cvc_host_metadata_mark_stale();
+      host_type_changed = true;
     }
   }
   if (store) {
@@ -682,6 +709,7 @@ void cvc_config_update(const cvc_control_proto::config_input &input, bool store)
               "Failed to save CVC library config");
     }
   }
+  return host_type_changed;
 }
 
 bool cvc_config_store_registration(const char *host_uuid,

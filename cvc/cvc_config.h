@@ -82,13 +82,29 @@ struct cvc_config_t {
   cvc_control_proto::config_input stored_config;
 };
 
-// Builds the record (see the module comment); one-shot commands end the
-// process here. Returns null when the configuration is unusable.
+// The one-shot command named first on the command line. "configure" and
+// "print-config" concern only the configuration and end the process inside
+// cvc_config_init; "print-metadata" and "provision" are run by the program
+// start-up (cvc_main_init) once the configuration is built.
+enum cvc_command {
+  CVC_CMD_NONE,
+  CVC_CMD_CONFIGURE,
+  CVC_CMD_PRINT_CONFIG,
+  CVC_CMD_PRINT_METADATA,
+  CVC_CMD_PROVISION,
+};
+
+// Builds the record (see the module comment); "configure" and
+// "print-config" end the process here. Returns null when the configuration
+// is unusable.
 cvc_config_t *cvc_config_init(int argc, char **argv, const cvc_context *ctx);
 cvc_config_t *cvc_config_get();
+cvc_command cvc_config_command();
 
-// Applies a library configuration from the controller or the store.
-void cvc_config_update(const cvc_control_proto::config_input &input,
+// Applies a library configuration from the controller or the store. True
+// when it changed the host type, which makes the host metadata stale (the
+// caller marks it).
+bool cvc_config_update(const cvc_control_proto::config_input &input,
                        bool store);
 // Stores the registered identity (under both locks); unregisters on failure.
 bool cvc_config_store_registration(const char *host_uuid,

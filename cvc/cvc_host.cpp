@@ -13,6 +13,7 @@
 #include "cvc_config.h"
 #include "cvc_host_internal.h"
 #include "cvc_log.h"
+#include "tmr_host_facts.h"
 #include "tmr_system.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "cvc_host_internal.h"
 #include "cvc_log.h"
 #include "kobj/plat_winerr.h"
+#include "tmr_host_facts.h"
 #include "tmr_system.h"
 
 namespace {

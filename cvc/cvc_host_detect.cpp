@@ -11,6 +11,7 @@
 #include "cvc_host_internal.h"
 #include "cvc_log.h"
 #include "cvc_socket.h"
+#include "tmr_host_facts.h"
 #include "tmr_system.h"
 
 namespace {

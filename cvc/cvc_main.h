@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <google/protobuf/message_lite.h>
 
@@ -50,6 +51,53 @@ enum { CVC_MSG_IDLE = 0, CVC_MSG_SEND = 1, CVC_MSG_SHUTDOWN = 3 };
 bool cvc_main_init(int argc, char **argv, const cvc_context *ctx);
 int cvc_main_start_loop();
 const cvc_context *cvc_main_context();
+
+// Request dispatch. Each dispatcher (the library's built-in requests and
+// every program's request callback) is a table of routes: the request name
+// and a function that decodes the parameters and calls the handler with
+// them. A handler's signature says what it works on:
+//
+//   void handle_collect(const common_proto::collect_input &in);
+//   const cvc_request_route k_routes[] = {
+//       {"ffc_collect", cvc_route<common_proto::collect_input, handle_collect>},
+//       {"restart_all", cvc_route_no_input<handle_restart_all>}};
+//
+// body/size are the request parameters as given to the request callback.
+typedef void (*cvc_route_fn)(const char *name, const uint8_t *body, size_t size);
+struct cvc_request_route {
+  const char *name;
+  cvc_route_fn run;
+};
+
+// Clears msg and parses the parameters into it. On failure (a null body,
+// bytes that do not parse, a required field missing) logs CVC00065 and
+// answers with protocol error 400 (cvc_bad_request).
+bool cvc_parse_request(google::protobuf::MessageLite &msg, const char *name, const uint8_t *body,
+                       size_t size);
+void cvc_bad_request(const char *name);
+
+template <typename Msg, void (*Handle)(const Msg &)>
+void cvc_route(const char *name, const uint8_t *body, size_t size) {
+  Msg in;
+  if (cvc_parse_request(in, name, body, size)) Handle(in);
+}
+
+template <void (*Handle)()>
+void cvc_route_no_input(const char *, const uint8_t *, size_t) {
+  Handle();
+}
+
+// Runs the route whose name equals name exactly; false when there is none.
+template <size_t N>
+bool cvc_dispatch(const cvc_request_route (&routes)[N], const char *name, const uint8_t *body,
+                  size_t size) {
+  for (const cvc_request_route &r : routes) {
+    if (std::strcmp(r.name, name) != 0) continue;
+    r.run(name, body, size);
+    return true;
+  }
+  return false;
+}
 
 // Response helpers for request handlers: each builds one response packet.
 bool send_ok_response(const char *name,

@@ -16,13 +16,10 @@
 // lengths of the files already read (walking back from the current file,
 // whose read position corresponds to the end of the window data).
 //
-// Every step returns a collection status (ffc_status and the codes below);
-// 0 and 3 are success for the caller. Nothing here is fatal except running
+// Every step returns an ffc_status (ffc_status.h); 0 and 3 are success for
+// the caller. Nothing here is fatal except running
 // out of memory.
 #pragma once
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,15 +27,6 @@
 #include <vector>
 
 #include "ffc_find.h"
-
-// Collection status codes beyond those of the file walk (ffc_find.h).
-enum : int {
-  FFC_STATUS_BATCH_FULL = 1,      // internal: turned into 0 before leaving the core
-  FFC_STATUS_NO_FILES = 7,        // no file of the directory matches the stream
-  FFC_STATUS_CANT_EXTRACT = 12,   // overlong data cannot be dropped
-  FFC_STATUS_PARSER_ERROR = 15,   // unknown internal error of the line parser
-  FFC_STATUS_RESTARTED = 18,      // internal: resume point lost, restarted at the beginning
-};
 
 inline constexpr uint32_t FFC_WINDOW_SIZE = 65536;     // read window and message buffer
 inline constexpr uint32_t FFC_WINDOW_KEEP = 512;       // kept before the message on a slide
@@ -123,95 +111,20 @@ struct ffc_message {
 typedef bool (*ffc_message_complete_fn)(collect_batch *batch, const ffc_message *msg);
 bool ffc_batch_format(collect_batch *batch, const ffc_message *msg);
 
-// --- Reader ----------------------------------------------------------------------------
-
-// The line parser of one request: the stream's split rule.
-struct ffc_line_parser {
-  int32_t kind;            // ffc_split_kind
-  uint32_t count;          // fixed lines
-  uint32_t counter;
-  const std::string *pattern;
-  int32_t type;            // ffc_pattern_type
-  int32_t mode;            // ffc_match_mode
-  pcre2_code *re;
-  pcre2_match_data *match;
-  pcre2_match_context *limits;
-};
-
-// One collection request's reader.
-struct ffc_reader {
-  stream_reader files;     // stream, consumed lengths, names, file, window
-  // The state after the last completed message (or the one found).
-  uint8_t state_bytes[FFC_HASH_MAX];
-  char state_name[FFC_NAME_SIZE];
-  uint32_t state_hash_size;
-  int64_t state_hash_offset;
-  int64_t state_collect_offset;
-  // Line parser, message being built, scan offsets from the window
-  // position (the message start).
-  ffc_line_parser parser;
-  ffc_message msg;
-  uint8_t *msg_buf;
-  uint32_t line_start;
-  uint32_t cursor;
-  // The current line: bytes of its beginning dropped from the window (an
-  // over-long line), and whether its first part was kept when the message
-  // was saved.
-  uint64_t line_dropped;
-  bool line_partial_kept;
-  // The line parser's answer for the current line, asked before the line
-  // lost its beginning (-1: not asked yet).
-  int line_answer;
-  ffc_message_complete_fn on_message;
-  collect_batch *batch;
-};
-
 // Collects the next messages of a stream into the batch, starting from the
 // state, which receives the new resume point on 0 (batch full) or 3 (no
 // more data); when the resume point was lost and no message completed, the
 // state stays as it came. Any other status leaves the state as it was.
-int ffc_collect(const char *directory, const stream_entry *stream, stream_position *state,
+ffc_status ffc_collect(const char *directory, const stream_entry *stream, stream_position *state,
                 collect_batch *batch);
 
 // Positions the state at the end of the newest file that has a complete
 // line, without collecting: 0, 3 (no such file), 8, 9, or a search status.
-int ffc_get_last_position(const char *directory, const stream_entry *stream,
+ffc_status ffc_get_last_position(const char *directory, const stream_entry *stream,
                           stream_position *state);
-
-// --- Internal steps (exposed for tests) -----------------------------------------
-
-int init_line_parser(ffc_reader *r);
-void free_line_parser(ffc_reader *r);
-// 0 line starts a new message, 1 continues it, 2 completes it.
-int line_parser_answer(ffc_reader *r, const uint8_t *line, size_t length);
-
-int stream_init(ffc_reader *r, const char *directory, const stream_entry *stream,
-                stream_position *state);
-void stream_free(ffc_reader *r);
-int stream_read(ffc_reader *r);
-int stream_extract_messages(ffc_reader *r);
-int stream_read_line(ffc_reader *r);
-int stream_process_line(ffc_reader *r);
-int stream_overwrite_overlong(ffc_reader *r);
-// X: window offset just after a completed message.
-int stream_calc_state(ffc_reader *r, int64_t x);
-int stream_get_state(ffc_reader *r, stream_position *state);
-// The names-list index and window start of the file holding the byte at
-// window offset b (the start may lie before the window); false when the
-// byte is not in any file still mapped.
-bool stream_window_file(const ffc_reader *r, int64_t b, size_t *index, int64_t *start);
-
-// Offset just after the last line feed of a plain file, the content size
-// of a compressed one, 0 for an empty file, -1 on failure or when a plain
-// file has no line feed.
-int64_t get_file_last_pos(const char *path);
-// MD5 of [offset, offset + size) of a file, read in blocks of 1024 bytes:
-// 0, 8 (open), 9 (read), 3 (fewer bytes than asked).
-int file_calc_md5_hash_at(const char *path, int64_t offset, int64_t size, uint8_t digest[16]);
-void ffc_md5(const void *data, size_t size, uint8_t digest[16]);
 
 // Access to a stream's directory under the thread's current identity (a
 // remote share checks the impersonated credentials against the host's
 // accounts): 0, or 5 after logging the failure as the directory search
 // would ("system search error", FFC00404).
-int ffc_check_directory_access(const char *directory);
+ffc_status ffc_check_directory_access(const char *directory);

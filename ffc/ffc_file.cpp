@@ -1,5 +1,7 @@
 // The file access layer: one object per open log file, with the same
-// operations for plain, gzip, bzip2 and zip content.
+// operations for plain, gzip, bzip2 and zip content. Each format is a
+// backend (k_backends: attach, read, position, ...); the public functions
+// hold what the formats share.
 #include "ffc_file.h"
 
 #include <bzlib.h>
@@ -204,43 +206,36 @@ int zio_error(voidpf, voidpf stream) {
 // ---------------------------------------------------------------------------
 // Streams per type.
 
-// Closes the type's stream and the descriptor; the object stays, with its
-// error, and reads nothing more.
-void detach(cvcfile *f) {
+void plain_detach(cvcfile *f) {
+  if (f->stream != nullptr) fclose(static_cast<FILE *>(f->stream));
+  else if (f->fd > 0) close(f->fd);
+}
+
+void gzip_detach(cvcfile *f) {
+  if (f->stream != nullptr) gzclose_r(static_cast<gzFile>(f->stream));
+  else if (f->fd > 0) close(f->fd);
+}
+
+void bzip2_detach(cvcfile *f) {
   cvcfile_impl *im = f->impl;
-  switch (f->type) {
-    case af_node:
-      if (f->stream != nullptr) fclose(static_cast<FILE *>(f->stream));
-      else if (f->fd > 0) close(f->fd);
-      break;
-    case af_gzip:
-      if (f->stream != nullptr) gzclose_r(static_cast<gzFile>(f->stream));
-      else if (f->fd > 0) close(f->fd);
-      break;
-    case af_bzip2:
-      if (f->stream != nullptr) {
-        int e = BZ_OK;
-        BZ2_bzReadClose(&e, f->stream);
-      }
-      if (im->bz_fp != nullptr) fclose(im->bz_fp);
-      else if (f->fd > 0) close(f->fd);
-      im->bz_fp = nullptr;
-      break;
-    case af_zip:
-      if (f->stream != nullptr) {
-        unzFile uf = static_cast<unzFile>(f->stream);
-        if (im->entry_open) unzCloseCurrentFile(uf);
-        unzClose(uf);
-      }
-      if (f->fd > 0) close(f->fd);
-      im->entry_open = false;
-      break;
-    default:
-      if (f->fd > 0) close(f->fd);
-      break;
+  if (f->stream != nullptr) {
+    int e = BZ_OK;
+    BZ2_bzReadClose(&e, f->stream);
   }
-  f->stream = nullptr;
-  f->fd = -1;
+  if (im->bz_fp != nullptr) fclose(im->bz_fp);
+  else if (f->fd > 0) close(f->fd);
+  im->bz_fp = nullptr;
+}
+
+void zip_detach(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  if (f->stream != nullptr) {
+    unzFile uf = static_cast<unzFile>(f->stream);
+    if (im->entry_open) unzCloseCurrentFile(uf);
+    unzClose(uf);
+  }
+  if (f->fd > 0) close(f->fd);
+  im->entry_open = false;
 }
 
 bool attach_plain(cvcfile *f) {
@@ -446,16 +441,6 @@ int64_t zip_read(cvcfile *f, char *p, size_t want) {
   }
 }
 
-int64_t read_some(cvcfile *f, char *p, size_t want) {
-  switch (f->type) {
-    case af_node: return plain_read(f, p, want);
-    case af_gzip: return gzip_read(f, p, want);
-    case af_bzip2: return bzip2_read(f, p, want);
-    case af_zip: return zip_read(f, p, want);
-    default: set_error(f, CVCFILE_UNSUPPORTED, 0, kUnsupported); return -1;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Positioning helpers.
 
@@ -471,12 +456,15 @@ bool plain_seek(cvcfile *f, int64_t offset, int whence) {
 
 static_assert(sizeof(z_off_t) >= 8, "gzip positions need 64 bits");
 
-bool gzip_seek_to(cvcfile *f, int64_t target) {
-  if (target < 0) {
+// Positions the gzip stream (whence SEEK_SET or SEEK_CUR); a target before
+// the start or beyond the 64-bit range fails.
+bool gzip_seek(cvcfile *f, int64_t offset, int whence) {
+  const bool in_range = whence == SEEK_SET ? offset >= 0 : offset <= INT64_MAX - f->pos;
+  if (!in_range) {
     set_gz_range_error(f);
     return false;
   }
-  if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(target), SEEK_SET) < 0) {
+  if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(offset), whence) < 0) {
     set_gz_error(f);
     return false;
   }
@@ -535,6 +523,65 @@ bool zip_restart(cvcfile *f) {
   im->entry_open = true;
   f->pos = 0;
   return true;
+}
+
+bool plain_advance(cvcfile *f, int64_t count) { return plain_seek(f, count, SEEK_CUR); }
+
+bool plain_position(cvcfile *f, int64_t offset) { return plain_seek(f, offset, SEEK_SET); }
+
+bool gzip_position(cvcfile *f, int64_t offset) { return gzip_seek(f, offset, SEEK_SET); }
+
+bool gzip_advance(cvcfile *f, int64_t count) { return gzip_seek(f, count, SEEK_CUR); }
+
+// A read starts with the stream's error indicator cleared; a failure
+// after some bytes were read stays set for the next read to report.
+void plain_read_begin(cvcfile *f) { clearerr(static_cast<FILE *>(f->stream)); }
+
+int64_t plain_size(cvcfile *f) {
+  struct stat st {};
+  return fstat(f->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// ---------------------------------------------------------------------------
+// The operations of one format. Optional operations are null: without
+// `position` and `advance` the content is positioned by reading (after a
+// `restart` to go backwards), without `size` it is measured by reading it
+// all.
+struct cvcfile_backend {
+  bool (*attach)(cvcfile *f);  // sets up the stream on f->fd
+  void (*detach)(cvcfile *f);  // closes the stream and the descriptor
+  // One read of at most `want` bytes (want fits an int): bytes, 0 at the
+  // end of the content, -1 with the error set.
+  int64_t (*read)(cvcfile *f, char *p, size_t want);
+  void (*read_begin)(cvcfile *f);
+  bool (*position)(cvcfile *f, int64_t offset);  // to an absolute offset
+  bool (*advance)(cvcfile *f, int64_t count);    // forwards from the position
+  bool (*restart)(cvcfile *f);                   // back to the first byte
+  int64_t (*size)(cvcfile *f);
+  const char *seek_trace;  // debug line of cvcfile_seek_set, or null
+};
+
+// Indexed by cvcfile_type.
+const cvcfile_backend k_backends[] = {
+    {attach_plain, plain_detach, plain_read, plain_read_begin, plain_position, plain_advance,
+     nullptr, plain_size, "File type: af_node"},
+    {attach_bzip2, bzip2_detach, bzip2_read, nullptr, nullptr, nullptr, bzip2_restart, nullptr,
+     nullptr},
+    {attach_gzip, gzip_detach, gzip_read, nullptr, gzip_position, gzip_advance, nullptr, nullptr,
+     "File type: af_gzip"},
+    {attach_zip, zip_detach, zip_read, nullptr, nullptr, nullptr, zip_restart, nullptr,
+     "File type: af_zip"},
+};
+static_assert(af_node == 0 && af_bzip2 == 1 && af_gzip == 2 && af_zip == 3);
+
+const cvcfile_backend &ops(const cvcfile *f) { return k_backends[f->type]; }
+
+// Closes the format's stream and the descriptor; the object stays, with its
+// error, and reads nothing more.
+void detach(cvcfile *f) {
+  ops(f).detach(f);
+  f->stream = nullptr;
+  f->fd = -1;
 }
 
 // The canonical form of a path's parent directory.
@@ -635,15 +682,7 @@ cvcfile *cvcfile_open(const char *path) {
   }
   f->type = recognise(magic, n);
   f->fd = fd;
-  bool ok = false;
-  switch (f->type) {
-    case af_node: ok = attach_plain(f); break;
-    case af_gzip: ok = attach_gzip(f); break;
-    case af_bzip2: ok = attach_bzip2(f); break;
-    case af_zip: ok = attach_zip(f); break;
-    default: break;
-  }
-  if (!ok) detach(f);
+  if (!ops(f).attach(f)) detach(f);
   return f;
 }
 
@@ -655,19 +694,13 @@ cvcfile *cvcfile_open_at(const char *path, int64_t offset) {
     detach(f);
     return f;
   }
-  bool ok = true;
-  switch (f->type) {
-    case af_node:
-      ok = plain_seek(f, offset, SEEK_SET);
-      if (ok) f->pos = offset;
-      break;
-    case af_gzip:
-      ok = gzip_seek_to(f, offset);
-      if (ok) f->pos = offset;
-      break;
-    default:
-      ok = cvcfile_skip(f, offset) >= 0;
-      break;
+  const cvcfile_backend &b = ops(f);
+  bool ok;
+  if (b.position != nullptr) {
+    ok = b.position(f, offset);
+    if (ok) f->pos = offset;
+  } else {
+    ok = cvcfile_skip(f, offset) >= 0;
   }
   if (!ok) detach(f);
   return f;
@@ -675,12 +708,13 @@ cvcfile *cvcfile_open_at(const char *path, int64_t offset) {
 
 int64_t cvcfile_read(cvcfile *f, void *buf, size_t len) {
   if (f == nullptr || f->fd <= 0) return -1;
-  if (f->type == af_node) clearerr(static_cast<FILE *>(f->stream));
+  const cvcfile_backend &b = ops(f);
+  if (b.read_begin != nullptr) b.read_begin(f);
   char *p = static_cast<char *>(buf);
   size_t done = 0;
   while (done < len) {
     size_t want = std::min(len - done, static_cast<size_t>(INT_MAX));
-    int64_t n = read_some(f, p + done, want);
+    int64_t n = b.read(f, p + done, want);
     // Bytes already read are delivered; the failure, which the streams
     // keep, is reported by the next read.
     if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
@@ -701,27 +735,13 @@ int cvcfile_seek_set(cvcfile *f, int64_t offset) {
     return -1;
   }
   if (f->fd <= 0) return -1;
-  switch (f->type) {
-    case af_node:
-      cvc_log(0, false, kFunc, CVC_LOG_DEBUG, "FFC00000", "File type: af_node");
-      if (!plain_seek(f, offset, SEEK_SET)) return -1;
-      break;
-    case af_gzip:
-      cvc_log(0, false, kFunc, CVC_LOG_DEBUG, "FFC00000", "File type: af_gzip");
-      if (!gzip_seek_to(f, offset)) return -1;
-      break;
-    case af_bzip2:
-      if (offset < f->pos && !bzip2_restart(f)) return -1;
-      if (!skip_exactly(f, offset - f->pos)) return -1;
-      break;
-    case af_zip:
-      cvc_log(0, false, kFunc, CVC_LOG_DEBUG, "FFC00000", "File type: af_zip");
-      if (offset < f->pos && !zip_restart(f)) return -1;
-      if (!skip_exactly(f, offset - f->pos)) return -1;
-      break;
-    default:
-      set_error(f, CVCFILE_UNSUPPORTED, 0, kUnsupported);
-      return -1;
+  const cvcfile_backend &b = ops(f);
+  if (b.seek_trace != nullptr) cvc_log(0, false, kFunc, CVC_LOG_DEBUG, "FFC00000", "%s", b.seek_trace);
+  if (b.position != nullptr) {
+    if (!b.position(f, offset)) return -1;
+  } else {
+    if (offset < f->pos && !b.restart(f)) return -1;
+    if (!skip_exactly(f, offset - f->pos)) return -1;
   }
   f->pos = offset;
   return 0;
@@ -733,29 +753,11 @@ int cvcfile_seek_cur(cvcfile *f, int64_t count) {
     set_error(f, CVCFILE_UNSUPPORTED, 0, kUnsupported);
     return -1;
   }
-  switch (f->type) {
-    case af_node:
-      if (!plain_seek(f, count, SEEK_CUR)) return -1;
-      f->pos += count;
-      return 0;
-    case af_gzip:
-      if (count > INT64_MAX - f->pos) {
-        set_gz_range_error(f);
-        return -1;
-      }
-      if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(count), SEEK_CUR) < 0) {
-        set_gz_error(f);
-        return -1;
-      }
-      f->pos += count;
-      return 0;
-    case af_bzip2:
-    case af_zip:
-      return skip_exactly(f, count) ? 0 : -1;
-    default:
-      set_error(f, CVCFILE_UNSUPPORTED, 0, kUnsupported);
-      return -1;
-  }
+  const cvcfile_backend &b = ops(f);
+  if (b.advance == nullptr) return skip_exactly(f, count) ? 0 : -1;
+  if (!b.advance(f, count)) return -1;
+  f->pos += count;
+  return 0;
 }
 
 int64_t cvcfile_skip(cvcfile *f, int64_t count) {
@@ -775,12 +777,9 @@ int64_t cvcfile_size(const char *path) {
   cvcfile *f = cvcfile_open(path);
   int64_t size = -1;
   if (f->fd > 0) {
-    if (f->type == af_node) {
-      struct stat st {};
-      if (fstat(f->fd, &st) == 0) size = static_cast<int64_t>(st.st_size);
-    } else if (cvcfile_skip(f, INT64_MAX) >= 0) {
-      size = f->pos;
-    }
+    const cvcfile_backend &b = ops(f);
+    if (b.size != nullptr) size = b.size(f);
+    else if (cvcfile_skip(f, INT64_MAX) >= 0) size = f->pos;
   }
   cvcfile_close(f);
   return size;

@@ -79,7 +79,7 @@ bool ffc_mask_match(const char *mask, const char *name) {
   }
 }
 
-int ffc_find_first(const char *directory, const char *mask, char name[FFC_NAME_SIZE],
+ffc_status ffc_find_first(const char *directory, const char *mask, char name[FFC_NAME_SIZE],
                    ffc_find_handle **handle) {
   const char *func = "ffc_find_first";
   if (handle != nullptr) *handle = nullptr;
@@ -123,7 +123,7 @@ int ffc_find_first(const char *directory, const char *mask, char name[FFC_NAME_S
   return FFC_STATUS_SEARCH_ERROR;
 }
 
-int ffc_find_next(ffc_find_handle *handle, char name[FFC_NAME_SIZE]) {
+ffc_status ffc_find_next(ffc_find_handle *handle, char name[FFC_NAME_SIZE]) {
   if (handle == nullptr || name == nullptr) return FFC_STATUS_BAD_ARGUMENT;
   plat_find_data data;
   uint32_t rc = next_kept(handle, &data, plat_find_next(handle->os, &data), name);

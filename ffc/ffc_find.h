@@ -8,7 +8,7 @@
 // oldest to newest, the list is checked to hold one family only, and the
 // reader then walks the files in that order.
 //
-// Status codes are the collection codes (ffc_status below).
+// Every step returns an ffc_status (ffc_status.h).
 #pragma once
 
 #include <cstddef>
@@ -16,18 +16,9 @@
 #include <vector>
 
 #include "ffc_file.h"
+#include "ffc_status.h"
 #include "ffc_sources.h"
 #include "fs/plat_find.h"
-
-// Collection status codes of the steps here.
-enum ffc_status : int {
-  FFC_STATUS_OK = 0,
-  FFC_STATUS_NO_MORE = 3,      // nothing (more) found
-  FFC_STATUS_BAD_ARGUMENT = 4, // bad argument, or mask or path overflow
-  FFC_STATUS_SEARCH_ERROR = 5, // the OS directory search failed
-  FFC_STATUS_CANT_OPEN = 8,    // a log file cannot be opened
-  FFC_STATUS_INTERNAL = 9,     // more than one file family, path too long
-};
 
 // Size of the name and path fields (259 bytes and a terminator).
 inline constexpr size_t FFC_NAME_SIZE = 260;
@@ -51,11 +42,11 @@ struct ffc_find_handle {
 //      260 UTF-16 units, or directory + "\" + mask longer than 259 units
 //   5  the OS search failed (a missing directory among others)
 // *handle is set only with 0. Failures are logged (FFC00401 to FFC00404).
-int ffc_find_first(const char *directory, const char *mask, char name[FFC_NAME_SIZE],
+ffc_status ffc_find_first(const char *directory, const char *mask, char name[FFC_NAME_SIZE],
                    ffc_find_handle **handle);
 // The next matching file: 0 with its name, 3 when there is none, 5 when the
 // OS search fails (FFC00405).
-int ffc_find_next(ffc_find_handle *handle, char name[FFC_NAME_SIZE]);
+ffc_status ffc_find_next(ffc_find_handle *handle, char name[FFC_NAME_SIZE]);
 // Ends a search (null is ignored).
 void ffc_find_close(ffc_find_handle *handle);
 
@@ -103,7 +94,7 @@ inline const char *ffc_names_name(const ffc_names_list *list, size_t i) {
 // family: 0 (possibly empty), 9 (more than one family), or the search's 4
 // or 5. Entries that are not regular files, or symbolic links leading
 // outside the directory, are passed over with a warning (FFC002955).
-int collect_names(const char *directory, const stream_entry *stream, ffc_names_list *names);
+ffc_status collect_names(const char *directory, const stream_entry *stream, ffc_names_list *names);
 
 // Works out a file's rotation key and adds it. The active file (the name
 // the mask gives without its stars) has no key whatever it holds. With the
@@ -124,7 +115,7 @@ void sort_names(ffc_names_list *names);
 // differ (prefixes and suffixes exactly equal for every pair but the last;
 // the newest file may be the active file without a key, see the source).
 // Logs FFC002951 or FFC002952 for the strict pairs.
-int ffc_names_one_family(const ffc_names_list *names);
+ffc_status ffc_names_one_family(const ffc_names_list *names);
 
 // --- Walking the files ----------------------------------------------------------
 
@@ -144,9 +135,13 @@ struct stream_reader {
   uint32_t window_pos;
 };
 
+// directory + "/" + name into path; false when it is longer than 259 bytes
+// (path then holds what fits, for the log line).
+bool ffc_join_path(const char *directory, const char *name, char path[FFC_NAME_SIZE]);
+
 // Opens the oldest file as the current file with an empty read window:
 // 0, 3 (empty list), 8 (path too long or open failure).
-int stream_first_file(stream_reader *reader);
+ffc_status stream_first_file(stream_reader *reader);
 // Moves to the next file, recording the bytes read from the current one:
 // 0, 3 (no later file; the current file stays), 8.
-int stream_next_file(stream_reader *reader);
+ffc_status stream_next_file(stream_reader *reader);

@@ -21,30 +21,11 @@
 
 namespace {
 
-// The configuration of the request being handled and the stored one.
-ffc_proto::config_input g_config_request;
+// The stored configuration.
 ffc_proto::config_input g_config_stored;
 bool g_config_loaded = false;
 
 ffc_batch_buffer g_batch{};
-
-common_proto::collect_input g_collect_input;
-ffc_proto::list_files_input g_list_input;
-ffc_proto::list_files_output g_list_output;
-
-template <typename Msg>
-bool parse_params(Msg &msg, const uint8_t *body, size_t size) {
-  msg.Clear();
-  if (body == nullptr && size != 0) return false;
-  if (size > static_cast<size_t>(INT_MAX)) return false;
-  return msg.ParseFromArray(body, static_cast<int>(size));
-}
-
-void bad_request(const char *name) {
-  cvc_log(0, false, "cvc_bad_request", CVC_LOG_ERROR, "CVC00065",
-          "[PROTO] failed to parse request %s", name);
-  send_protocol_error(400, "failed to parse request parameters");
-}
 
 bool store_mode() {
   const unsigned mode = cvc_config_get()->mode;
@@ -62,11 +43,11 @@ bool ffc_store_config(const ffc_proto::config_input &in) {
   return true;
 }
 
-void handle_config() {
+void handle_config(const ffc_proto::config_input &in) {
   const char *func = "handle_config";
   std::vector<ffc_config_error> errors;
-  if (ffc_process_configs(g_config_request.source_config_list(), &errors)) {
-    if (store_mode() && !ffc_store_config(g_config_request))
+  if (ffc_process_configs(in.source_config_list(), &errors)) {
+    if (store_mode() && !ffc_store_config(in))
       cvc_log(0, false, func, CVC_LOG_ERROR, "FFC00003", "Can't store config");
     send_empty_ok_response();
     return;
@@ -80,39 +61,39 @@ void handle_config() {
   send_error_response(err);
 }
 
-void collect_failed(const char *id, const std::string &reason) {
+void collect_failed(const common_proto::collect_input &in, const char *id,
+                    const std::string &reason) {
   cvc_log(0, false, "handle_collect", CVC_LOG_CRITICAL, id, "%s", reason.c_str());
   common_proto::collect_error err;
   err.set_reason(reason);
-  err.set_source_id(g_collect_input.source_id());
-  if (g_collect_input.has_stream_id()) err.set_stream_id(g_collect_input.stream_id());
+  err.set_source_id(in.source_id());
+  if (in.has_stream_id()) err.set_stream_id(in.stream_id());
   send_error_response(err);
 }
 
-void handle_collect() {
+void handle_collect(const common_proto::collect_input &in) {
   const char *func = "handle_collect";
-  const common_proto::collect_input &in = g_collect_input;
   g_batch.used = 0;
   ffc_source_table &sources = ffc_sources();
   auto src_it = sources.find(in.source_id());
   if (src_it == sources.end())
-    return collect_failed("FFC00010", "Host '" + in.source_id() + "' has no been registered");
+    return collect_failed(in, "FFC00010", "Host '" + in.source_id() + "' has no been registered");
   source_entry &src = src_it->second;
   const std::string stream_id = in.has_stream_id() ? in.stream_id() : std::string();
   auto stream_it = src.streams.find(stream_id);
   if (stream_it == src.streams.end())
-    return collect_failed("FFC00004", "Can't find stream '" + stream_id + "'");
+    return collect_failed(in, "FFC00004", "Can't find stream '" + stream_id + "'");
   const stream_entry &stream = stream_it->second;
   stream_position state;
   const std::string &raw = in.previous_stream_state();
   if (!get_state(raw.data(), in.has_previous_stream_state() ? raw.size() : 0, &state))
-    return collect_failed("FFC00006", "Unknown state value");
+    return collect_failed(in, "FFC00006", "Unknown state value");
   if (!impersonate(src.user_name, &src.token, src.host, src.password))
-    return collect_failed("FFC00007",
+    return collect_failed(in, "FFC00007",
                           "Can't proceed impersonate to '" + src.user_name + "@" + src.host + "'");
 
   collect_batch batch{0, in.has_limit() ? in.limit() : 0, FFC_BATCH_BYTE_LIMIT, &g_batch};
-  int st;
+  ffc_status st;
   if (src.skip_historical && state.filename[0] == '\0') {
     cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00016", "skipping all the history");
     st = ffc_get_last_position(src.directory.c_str(), &stream, &state);
@@ -133,7 +114,7 @@ void handle_collect() {
   if (src.token != nullptr) ffc_revert_to_self();
   cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "status: %d", st);
   if (st != FFC_STATUS_OK && st != FFC_STATUS_NO_MORE)
-    return collect_failed("FFC00005", "Collect error");
+    return collect_failed(in, "FFC00005", "Collect error");
 
   common_proto::collect_output out;
   out.set_new_stream_state(put_state(state));
@@ -144,7 +125,7 @@ void handle_collect() {
 
   const host_metadata::metadata *md = cvc_host_get_metadata();
   if (batch.count > 0 && md == nullptr && cvc_config_get()->mode == CVC_MODE_AGENT)
-    return collect_failed("ELC00038", "can't transmit collected data: host metadata is empty");
+    return collect_failed(in, "ELC00038", "can't transmit collected data: host metadata is empty");
 
   send_ok_response(nullptr, &out);
   if (batch.count > 0) {
@@ -156,16 +137,16 @@ void handle_collect() {
 
 // Lists the directory's files ("*", directories skipped): the last search
 // status (3 at the normal end).
-int format_files(const std::string &directory) {
+ffc_status format_files(const std::string &directory, ffc_proto::list_files_output *out) {
   const char *func = "format_files";
-  int st = ffc_check_directory_access(directory.c_str());
+  ffc_status st = ffc_check_directory_access(directory.c_str());
   if (st != FFC_STATUS_OK) return st;
   char name[FFC_NAME_SIZE];
   ffc_find_handle *h = nullptr;
   st = ffc_find_first(directory.c_str(), "*", name, &h);
   while (st == FFC_STATUS_OK) {
     cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00014", "name found: '%s'", name);
-    g_list_output.add_filename(name);
+    out->add_filename(name);
     cvcfile_printinfo((directory + "/" + name).c_str());
     st = ffc_find_next(h, name);
   }
@@ -173,10 +154,10 @@ int format_files(const std::string &directory) {
   return st;
 }
 
-void handle_list_files() {
+void handle_list_files(const ffc_proto::list_files_input &in) {
   const char *func = "handle_list_files";
-  const std::string &source_id = g_list_input.source_id();
-  g_list_output.Clear();
+  const std::string &source_id = in.source_id();
+  ffc_proto::list_files_output out;
   std::string reason;
   const char *id = nullptr;
   ffc_source_table &sources = ffc_sources();
@@ -191,20 +172,20 @@ void handle_list_files() {
       reason = "Can't proceed impersonate to '" + src.user_name + "@" + src.host + "'";
     } else {
       cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00013", "list files started");
-      const int st = format_files(src.directory);
+      const ffc_status st = format_files(src.directory, &out);
       if (src.token != nullptr) ffc_revert_to_self();
       if (st != FFC_STATUS_OK && st != FFC_STATUS_NO_MORE) {
         id = "FFC00012";
         reason = "Can't list files in directory '" + src.directory + "'";
-      } else if (g_list_output.filename_size() == 0) {
+      } else if (out.filename_size() == 0) {
         id = "FFC00023";
         reason = "list files error: directory '" + src.directory + "' is empty";
       }
     }
   }
   if (id == nullptr) {
-    g_list_output.set_source_id(source_id);
-    send_ok_response(nullptr, &g_list_output);
+    out.set_source_id(source_id);
+    send_ok_response(nullptr, &out);
   } else {
     cvc_log(0, false, func, CVC_LOG_CRITICAL, id, "%s", reason.c_str());
     ffc_proto::list_files_error err;
@@ -215,21 +196,17 @@ void handle_list_files() {
   cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00015", "list files completed");
 }
 
+const cvc_request_route k_requests[] = {
+    {"ffc_collect", cvc_route<common_proto::collect_input, handle_collect>},
+    {"ffc_config", cvc_route<ffc_proto::config_input, handle_config>},
+    {"ffc_list_files", cvc_route<ffc_proto::list_files_input, handle_list_files>},
+};
+
 }  // namespace
 
 int ffc_request_handler(const char *name, const uint8_t *body, size_t size) {
-  if (std::strcmp(name, "ffc_collect") == 0) {
-    if (!parse_params(g_collect_input, body, size)) bad_request(name);
-    else handle_collect();
-  } else if (std::strcmp(name, "ffc_config") == 0) {
-    if (!parse_params(g_config_request, body, size)) bad_request(name);
-    else handle_config();
-  } else if (std::strcmp(name, "ffc_list_files") == 0) {
-    if (!parse_params(g_list_input, body, size)) bad_request(name);
-    else handle_list_files();
-  } else {
+  if (!cvc_dispatch(k_requests, name, body, size))
     send_protocol_error(404, "unknown request name");
-  }
   return 0;
 }
 

@@ -95,7 +95,7 @@ void ffc_release_token(plat_handle token) {
   plat_close_handle(token);
 }
 
-int ffc_check_directory_access(const char *directory) {
+ffc_status ffc_check_directory_access(const char *directory) {
   const uint32_t rc = plat_check_share_access(directory);
   if (rc == 0) return FFC_STATUS_OK;
   cvc_log(rc, true, "ffc_find_first", CVC_LOG_CRITICAL, "FFC00404", "system search error");

@@ -325,7 +325,7 @@ void sort_names(ffc_names_list *names) {
             static_cast<int>(i), ffc_names_name(names, i));
 }
 
-int ffc_names_one_family(const ffc_names_list *names) {
+ffc_status ffc_names_one_family(const ffc_names_list *names) {
   if (names->count < 2) return FFC_STATUS_OK;
   const ffc_names_list *l = names;
   for (size_t k = 0; k + 1 < names->count; ++k) {
@@ -347,12 +347,12 @@ int ffc_names_one_family(const ffc_names_list *names) {
   return FFC_STATUS_OK;
 }
 
-int collect_names(const char *directory, const stream_entry *stream, ffc_names_list *names) {
+ffc_status collect_names(const char *directory, const stream_entry *stream, ffc_names_list *names) {
   const char *func = "collect_names";
   ffc_names_init(names);
   char name[FFC_NAME_SIZE];
   ffc_find_handle *h = nullptr;
-  int st = ffc_find_first(directory, stream->pattern.c_str(), name, &h);
+  ffc_status st = ffc_find_first(directory, stream->pattern.c_str(), name, &h);
   while (st == FFC_STATUS_OK) {
     if (entry_usable(directory, name)) {
       cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Addiing file %s to names list", name);

@@ -10,6 +10,7 @@
 
 #include "cvc_log.h"
 #include "ffc_collect.h"
+#include "ffc_collect_internal.h"
 #include "tmr_system.h"
 
 namespace {
@@ -156,7 +157,7 @@ bool complete_message(ffc_reader *r, uint32_t x) {
 
 }  // namespace
 
-int init_line_parser(ffc_reader *r) {
+ffc_status init_line_parser(ffc_reader *r) {
   const char *func = "init_line_parser";
   const stream_entry *s = r->files.stream;
   ffc_line_parser &p = r->parser;
@@ -268,11 +269,11 @@ int line_parser_answer(ffc_reader *r, const uint8_t *line, size_t length) {
   }
 }
 
-int stream_extract_messages(ffc_reader *r) {
+ffc_status stream_extract_messages(ffc_reader *r) {
   cvc_log(0, false, "stream_extract_messages", CVC_LOG_TRACE, "FFC00000",
           "[COLLECT] Extracting messages. Buffer pos: %lld, Fill: %lld",
           static_cast<long long>(r->files.window_pos), static_cast<long long>(r->files.window_fill));
-  int st;
+  ffc_status st;
   do {
     st = stream_read_line(r);
     if (st != FFC_STATUS_OK) break;
@@ -281,7 +282,7 @@ int stream_extract_messages(ffc_reader *r) {
   return st == FFC_STATUS_BATCH_FULL ? FFC_STATUS_OK : st;
 }
 
-int stream_read_line(ffc_reader *r) {
+ffc_status stream_read_line(ffc_reader *r) {
   const char *func = "stream_read_line";
   for (;;) {
     const uint8_t *base = r->files.window + r->files.window_pos;
@@ -294,7 +295,7 @@ int stream_read_line(ffc_reader *r) {
       }
     }
     r->cursor = avail;
-    int st;
+    ffc_status st;
     if (r->files.window_fill >= FFC_WINDOW_SIZE && r->files.window_pos <= FFC_WINDOW_KEEP) {
       st = stream_overwrite_overlong(r);
       if (st != FFC_STATUS_OK) return st;
@@ -314,7 +315,7 @@ int stream_read_line(ffc_reader *r) {
   }
 }
 
-int stream_process_line(ffc_reader *r) {
+ffc_status stream_process_line(ffc_reader *r) {
   const char *func = "stream_process_line";
   const uint8_t *base = r->files.window + r->files.window_pos;
   const uint32_t lf = r->cursor;
@@ -373,7 +374,7 @@ int stream_process_line(ffc_reader *r) {
   }
 }
 
-int stream_overwrite_overlong(ffc_reader *r) {
+ffc_status stream_overwrite_overlong(ffc_reader *r) {
   const char *func = "stream_overwrite_overlong";
   stream_reader &f = r->files;
   ffc_message &m = r->msg;
@@ -426,7 +427,7 @@ int stream_overwrite_overlong(ffc_reader *r) {
     cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002937",
             "[COLLECT] Too many lines in message. Overwriting overlong data.");
   }
-  const int st = stream_read(r);
+  const ffc_status st = stream_read(r);
   if (st == FFC_STATUS_NO_MORE) {
     cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002933",
             "[COLLECT] Can't extract messages: no more data.");

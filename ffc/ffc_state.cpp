@@ -1,7 +1,6 @@
 // Stream state and resume: the wire form of the state, finding the resume
 // point again (in the named file, or by content in an older one after a
-// rotation), the sliding read window, the state after each message, and
-// the start-of-history shortcut.
+// rotation), the sliding read window and the state after each message.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "cvc_log.h"
 #include "ffc_collect.h"
+#include "ffc_collect_internal.h"
 #include "ffc_proto.piqi.pb.h"
 #include "tmr_system.h"
 
@@ -27,28 +27,6 @@ void hex_digest(const uint8_t d[16], char out[33]) {
     out[2 * i + 1] = kHex[d[i] & 15];
   }
   out[32] = '\0';
-}
-
-void print_md5_hash_sum(const char *what, const uint8_t d[16]) {
-  if (!log_enabled(CVC_LOG_TRACE)) return;
-  char hex[33];
-  hex_digest(d, hex);
-  cvc_log(0, false, "print_md5_hash_sum", CVC_LOG_TRACE, "FFC0000", "%s [%s]", what, hex);
-}
-
-// directory + "/" + name into path; false when 260 bytes or more.
-bool join_path(const char *directory, const char *name, char path[FFC_NAME_SIZE]) {
-  const size_t d = std::strlen(directory), n = std::strlen(name);
-  if (d + 1 + n >= FFC_NAME_SIZE) {
-    const size_t keep = std::min(d, FFC_NAME_SIZE - 1);
-    std::memcpy(path, directory, keep);
-    path[keep] = '\0';
-    return false;
-  }
-  std::memcpy(path, directory, d);
-  path[d] = '/';
-  std::memcpy(path + d + 1, name, n + 1);
-  return true;
 }
 
 void *xmalloc(size_t n) {
@@ -136,7 +114,7 @@ bool does_file_satisfy(ffc_reader *r, cvcfile *f, const char *name, stream_posit
 // Makes a file that satisfied the state the current file: it has been read
 // up to the end of the digested bytes, which is the collect offset, and the
 // window holds those bytes.
-int set_stream_position(ffc_reader *r, cvcfile *f, size_t index) {
+ffc_status set_stream_position(ffc_reader *r, cvcfile *f, size_t index) {
   if (r->state_hash_offset + r->state_hash_size != r->state_collect_offset) {
     cvc_log(0, false, "set_stream_position", CVC_LOG_ERROR, "FFC002970", "state is incorrect");
     return FFC_STATUS_INTERNAL;
@@ -148,7 +126,7 @@ int set_stream_position(ffc_reader *r, cvcfile *f, size_t index) {
   return FFC_STATUS_OK;
 }
 
-int stream_search_state(ffc_reader *r, stream_position *state) {
+ffc_status stream_search_state(ffc_reader *r, stream_position *state) {
   const char *func = "stream_search_state";
   ffc_names_list &names = r->files.names;
   if (state->filename[0] == '\0') {
@@ -168,7 +146,7 @@ int stream_search_state(ffc_reader *r, stream_position *state) {
   if (found == names.count) {
     cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002915", "[COLLECT] can't find logfile '%s'",
             state->filename);
-  } else if (!join_path(r->files.directory, state->filename, path)) {
+  } else if (!ffc_join_path(r->files.directory, state->filename, path)) {
     cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002916", "[COLLECT] file path '%s..' is too long",
             path);
   } else {
@@ -194,7 +172,7 @@ int stream_search_state(ffc_reader *r, stream_position *state) {
   cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002915", "[COLLECT] can't find previous logfile.");
   for (int64_t i = probe_from; i >= 0; i--) {
     const char *name = ffc_names_name(&names, static_cast<size_t>(i));
-    if (!join_path(r->files.directory, name, path)) continue;
+    if (!ffc_join_path(r->files.directory, name, path)) continue;
     cvcfile *f = cvcfile_open(path);
     if (f->fd <= 0) {
       cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002965",
@@ -219,14 +197,23 @@ int stream_search_state(ffc_reader *r, stream_position *state) {
           "Offset %lld, Size %lld, Collect offset %lld, File: %s",
           static_cast<long long>(state->hash_offset), static_cast<long long>(state->hash_size),
           static_cast<long long>(state->collect_offset), state->filename);
-  const int st = stream_first_file(&r->files);
+  const ffc_status st = stream_first_file(&r->files);
   return st != FFC_STATUS_OK ? st : FFC_STATUS_RESTARTED;
 }
 
+}  // namespace
+
+void print_md5_hash_sum(const char *what, const uint8_t d[16]) {
+  if (!log_enabled(CVC_LOG_TRACE)) return;
+  char hex[33];
+  hex_digest(d, hex);
+  cvc_log(0, false, "print_md5_hash_sum", CVC_LOG_TRACE, "FFC0000", "%s [%s]", what, hex);
+}
+
 // Lists the stream's files after checking access to the directory.
-int collect_names_checked(const char *directory, const stream_entry *stream,
+ffc_status collect_names_checked(const char *directory, const stream_entry *stream,
                           ffc_names_list *names) {
-  const int st = ffc_check_directory_access(directory);
+  const ffc_status st = ffc_check_directory_access(directory);
   if (st != FFC_STATUS_OK) {
     cvc_log(0, false, "collect_names", CVC_LOG_CRITICAL, "FFC002953",
             "Can't list files in directory '%s'. Is specified path correct?", directory);
@@ -235,8 +222,6 @@ int collect_names_checked(const char *directory, const stream_entry *stream,
   }
   return collect_names(directory, stream, names);
 }
-
-}  // namespace
 
 // --- Wire form ------------------------------------------------------------------------
 
@@ -274,7 +259,7 @@ void ffc_md5(const void *data, size_t size, uint8_t digest[16]) {
 
 // --- The reader -----------------------------------------------------------------------
 
-int stream_init(ffc_reader *r, const char *directory, const stream_entry *stream,
+ffc_status stream_init(ffc_reader *r, const char *directory, const stream_entry *stream,
                 stream_position *state) {
   const char *func = "stream_init";
   r->files.stream = stream;
@@ -306,7 +291,7 @@ int stream_init(ffc_reader *r, const char *directory, const stream_entry *stream
   r->line_partial_kept = false;
   r->line_answer = -1;
   std::memset(&r->parser, 0, sizeof r->parser);
-  const int pst = init_line_parser(r);
+  const ffc_status pst = init_line_parser(r);
   if (pst != FFC_STATUS_OK) return pst;
   if (r->files.window == nullptr) r->files.window = static_cast<uint8_t *>(xmalloc(FFC_WINDOW_SIZE));
   if (r->msg_buf == nullptr) r->msg_buf = static_cast<uint8_t *>(xmalloc(FFC_WINDOW_SIZE));
@@ -321,7 +306,7 @@ int stream_init(ffc_reader *r, const char *directory, const stream_entry *stream
   }
   std::memcpy(r->files.directory, directory, dlen + 1);
 
-  int st = collect_names_checked(directory, stream, &r->files.names);
+  ffc_status st = collect_names_checked(directory, stream, &r->files.names);
   if (st != FFC_STATUS_OK) {
     cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002954",
             "[COLLECT] Can't detect rotation scheme. Try to change file pattern.");
@@ -388,7 +373,7 @@ bool stream_window_file(const ffc_reader *r, int64_t b, size_t *index, int64_t *
   return false;
 }
 
-int stream_read(ffc_reader *r) {
+ffc_status stream_read(ffc_reader *r) {
   stream_reader &f = r->files;
   if (f.window_pos > FFC_WINDOW_KEEP) {
     const uint32_t shift = f.window_pos - FFC_WINDOW_KEEP;
@@ -419,7 +404,7 @@ int stream_read(ffc_reader *r) {
       return FFC_STATUS_INTERNAL;
     }
     if (n == 0) {
-      const int st = stream_next_file(&f);
+      const ffc_status st = stream_next_file(&f);
       if (st == FFC_STATUS_NO_MORE) return added ? FFC_STATUS_OK : FFC_STATUS_NO_MORE;
       if (st != FFC_STATUS_OK) return FFC_STATUS_CANT_OPEN;
       continue;
@@ -430,7 +415,7 @@ int stream_read(ffc_reader *r) {
   return FFC_STATUS_OK;
 }
 
-int stream_calc_state(ffc_reader *r, int64_t x) {
+ffc_status stream_calc_state(ffc_reader *r, int64_t x) {
   const char *func = "stream_calc_state";
   size_t index = 0;
   int64_t s0 = 0;
@@ -460,7 +445,7 @@ int stream_calc_state(ffc_reader *r, int64_t x) {
   return FFC_STATUS_OK;
 }
 
-int stream_get_state(ffc_reader *r, stream_position *state) {
+ffc_status stream_get_state(ffc_reader *r, stream_position *state) {
   // No position found and no message completed: the state stays.
   if (r->state_name[0] == '\0') return FFC_STATUS_OK;
   std::memcpy(state->filename, r->state_name, sizeof state->filename);
@@ -474,182 +459,4 @@ int stream_get_state(ffc_reader *r, stream_position *state) {
           state->filename, static_cast<long long>(state->collect_offset),
           static_cast<long long>(state->hash_offset), static_cast<long long>(state->hash_size));
   return FFC_STATUS_OK;
-}
-
-int ffc_collect(const char *directory, const stream_entry *stream, stream_position *state,
-                collect_batch *batch) {
-  const char *func = "ffc_collect";
-  print_md5_hash_sum("Initial state hash.", state->digest);
-  cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Init stream");
-  ffc_reader *r = new (std::nothrow) ffc_reader();
-  if (r == nullptr) tmr_system_out_of_memory("malloc()");
-  r->on_message = ffc_batch_format;
-  r->batch = batch;
-  int st = stream_init(r, directory, stream, state);
-  if (st == FFC_STATUS_NO_MORE) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002940", "[COLLECT] No more data for collect");
-  } else {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Init stream status %d", st);
-    if (st == FFC_STATUS_OK) {
-      st = stream_extract_messages(r);
-      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Extract messages status %d.", st);
-      if (st == FFC_STATUS_OK || st == FFC_STATUS_NO_MORE) {
-        const int gs = stream_get_state(r, state);
-        cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Get stream state  status %d", gs);
-        if (gs != FFC_STATUS_OK) st = gs;
-      }
-    }
-  }
-  stream_free(r);
-  delete r;
-  print_md5_hash_sum("Final state hash.", state->digest);
-  return st;
-}
-
-// --- Start of history -------------------------------------------------------------------
-
-int64_t get_file_last_pos(const char *path) {
-  const char *func = "get_file_last_pos";
-  const int64_t size = cvcfile_size(path);
-  if (size < 0) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002973", "[COLLECT] can't get size of logfile '%s'",
-            path);
-    return -1;
-  }
-  if (size == 0) return 0;
-  cvcfile *f = cvcfile_open(path);
-  if (f->fd <= 0) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002956", "[COLLECT] can't open logfile '%s' because '%s'",
-            path, f->err_text != nullptr ? f->err_text : "");
-    cvcfile_close(f);
-    return -1;
-  }
-  if (f->type != af_node) {
-    cvcfile_close(f);
-    return size;
-  }
-  constexpr int64_t kBlock = 4096;
-  uint8_t block[kBlock];
-  int64_t result = -1;
-  for (int64_t end = size; end > 0;) {
-    const int64_t begin = std::max<int64_t>(end - kBlock, 0);
-    if (cvcfile_seek_set(f, begin) != 0) {
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002957",
-              "[COLLECT] can't open logfile '%s' because '%s'", path,
-              f->err_text != nullptr ? f->err_text : "");
-      break;
-    }
-    const int64_t want = end - begin;
-    if (cvcfile_read(f, block, static_cast<size_t>(want)) != want) {
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002959", "[COLLECT] can't read logfile '%s'", path);
-      break;
-    }
-    const void *lf = nullptr;
-    for (int64_t i = want; i > 0; i--) {
-      if (block[i - 1] == '\n') {
-        lf = block + i - 1;
-        break;
-      }
-    }
-    if (lf != nullptr) {
-      result = begin + (static_cast<const uint8_t *>(lf) - block) + 1;
-      break;
-    }
-    end = begin;
-  }
-  cvcfile_close(f);
-  return result;
-}
-
-int file_calc_md5_hash_at(const char *path, int64_t offset, int64_t size, uint8_t digest[16]) {
-  const char *func = "file_calc_md5_hash_at";
-  cvcfile *f = cvcfile_open_at(path, offset);
-  if (f->fd <= 0) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002941", "[COLLECT] can't open logfile %s because '%s'",
-            path, f->err_text != nullptr ? f->err_text : "");
-    cvcfile_close(f);
-    return FFC_STATUS_CANT_OPEN;
-  }
-  if (f->pos != offset) {
-    cvcfile_close(f);
-    return FFC_STATUS_NO_MORE;
-  }
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) tmr_system_out_of_memory("malloc()");
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-  uint8_t block[1024];
-  int st = FFC_STATUS_OK;
-  for (int64_t left = size; left > 0;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof block));
-    const int64_t n = cvcfile_read(f, block, want);
-    if (n < 0) {
-      cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002942",
-              "[COLLECT] can't read logfile '%s' because %s", path,
-              f->err_text != nullptr ? f->err_text : "");
-      st = FFC_STATUS_INTERNAL;
-      break;
-    }
-    if (n == 0) {
-      st = FFC_STATUS_NO_MORE;
-      break;
-    }
-    EVP_DigestUpdate(ctx, block, static_cast<size_t>(n));
-    left -= n;
-  }
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  cvcfile_close(f);
-  return st;
-}
-
-int ffc_get_last_position(const char *directory, const stream_entry *stream,
-                          stream_position *state) {
-  const char *func = "ffc_get_last_position";
-  ffc_names_list names{};
-  int st = collect_names_checked(directory, stream, &names);
-  if (st != FFC_STATUS_OK) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002950",
-            "[COLLECT] can't find any files matching '%s' in '%s'", stream->pattern.c_str(),
-            directory);
-    ffc_names_free(&names);
-    return st;
-  }
-  if (names.count == 0) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002947",
-            "[COLLECT] The folder '%s' does not contain any logs. There are no files matching "
-            "the pattern '%s'.",
-            directory, stream->pattern.c_str());
-    ffc_names_free(&names);
-    return FFC_STATUS_NO_MORE;
-  }
-  st = FFC_STATUS_NO_MORE;
-  for (size_t i = names.count; i > 0; i--) {
-    const char *name = ffc_names_name(&names, i - 1);
-    char path[FFC_NAME_SIZE];
-    if (!join_path(directory, name, path)) {
-      cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002948", "[COLLECT] file path '%s..' is too long",
-              path);
-      st = FFC_STATUS_INTERNAL;
-      break;
-    }
-    const int64_t last = get_file_last_pos(path);
-    if (last <= 0) continue;
-    stream_position pos{};
-    std::snprintf(pos.filename, sizeof pos.filename, "%s", name);
-    pos.collect_offset = last;
-    pos.hash_offset = last > static_cast<int64_t>(FFC_HASH_MAX) ? last - FFC_HASH_MAX : 0;
-    pos.hash_size = static_cast<uint32_t>(last - pos.hash_offset);
-    if (file_calc_md5_hash_at(path, pos.hash_offset, pos.hash_size, pos.digest) != FFC_STATUS_OK) {
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002949",
-              "[COLLECT] can't calc md5 hash for the file '%s'", path);
-      st = FFC_STATUS_INTERNAL;
-      break;
-    }
-    *state = pos;
-    st = FFC_STATUS_OK;
-    break;
-  }
-  ffc_names_free(&names);
-  return st;
 }

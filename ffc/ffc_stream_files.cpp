@@ -9,20 +9,6 @@ namespace {
 
 constexpr size_t kInitialConsumed = 256;
 
-// directory + "/" + name into path; false when it is longer than 259 bytes
-// (path then holds what fits, for the log line).
-bool join_path(const char *directory, const char *name, char path[FFC_NAME_SIZE]) {
-  const size_t d = std::strlen(directory), n = std::strlen(name);
-  const size_t total = d + 1 + n;
-  std::string joined;
-  joined.reserve(total);
-  joined.append(directory, d).append(1, '/').append(name, n);
-  const size_t kept = total < FFC_NAME_SIZE ? total : FFC_NAME_SIZE - 1;
-  std::memcpy(path, joined.data(), kept);
-  path[kept] = '\0';
-  return total < FFC_NAME_SIZE;
-}
-
 // Opens a file of the list; null (logged with the layer's text) on failure.
 cvcfile *open_file(const char *path, const char *func, const char *id) {
   cvcfile *f = cvcfile_open(path);
@@ -35,14 +21,26 @@ cvcfile *open_file(const char *path, const char *func, const char *id) {
 
 }  // namespace
 
-int stream_first_file(stream_reader *r) {
+bool ffc_join_path(const char *directory, const char *name, char path[FFC_NAME_SIZE]) {
+  const size_t d = std::strlen(directory), n = std::strlen(name);
+  const size_t total = d + 1 + n;
+  std::string joined;
+  joined.reserve(total);
+  joined.append(directory, d).append(1, '/').append(name, n);
+  const size_t kept = total < FFC_NAME_SIZE ? total : FFC_NAME_SIZE - 1;
+  std::memcpy(path, joined.data(), kept);
+  path[kept] = '\0';
+  return total < FFC_NAME_SIZE;
+}
+
+ffc_status stream_first_file(stream_reader *r) {
   const char *func = "stream_first_file";
   if (r->names.count == 0) {
     cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002912", "[COLLECT] it is nothing for collect");
     return FFC_STATUS_NO_MORE;
   }
   char path[FFC_NAME_SIZE];
-  if (!join_path(r->directory, ffc_names_name(&r->names, 0), path)) {
+  if (!ffc_join_path(r->directory, ffc_names_name(&r->names, 0), path)) {
     cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002913", "[COLLECT] file path %s.. is too long",
             path);
     return FFC_STATUS_CANT_OPEN;
@@ -59,7 +57,7 @@ int stream_first_file(stream_reader *r) {
   return FFC_STATUS_OK;
 }
 
-int stream_next_file(stream_reader *r) {
+ffc_status stream_next_file(stream_reader *r) {
   const char *func = "stream_next_file";
   const size_t next = r->current + 1;
   if (next >= r->names.count) return FFC_STATUS_NO_MORE;
@@ -69,7 +67,7 @@ int stream_next_file(stream_reader *r) {
     r->file = nullptr;
   }
   char path[FFC_NAME_SIZE];
-  if (!join_path(r->directory, ffc_names_name(&r->names, next), path)) {
+  if (!ffc_join_path(r->directory, ffc_names_name(&r->names, next), path)) {
     cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002920", "[COLLECT] file name %s.. is too long",
             path);
     return FFC_STATUS_CANT_OPEN;

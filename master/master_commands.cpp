@@ -17,46 +17,31 @@ namespace {
 
 constexpr const char *CONF_NAME = "master.conf";
 
-// Long-lived request objects, cleared by each parse.
-master_proto::config_input g_config_input;
-master_proto::restart_client_input g_restart_input;
-master_proto::restart_clients_of_type_input g_restart_type_input;
-master_proto::error_details g_error;
-
 master_proto::config_input g_stored;
 bool g_stored_loaded = false;
 
-bool parse(google::protobuf::MessageLite *msg, const char *name, const uint8_t *body,
-           size_t size) {
-  msg->Clear();
-  if (body != nullptr && msg->ParseFromArray(body, static_cast<int>(size))) return true;
-  cvc_log(0, false, "cvc_bad_request", CVC_LOG_ERROR, "CVC00065",
-          "[PROTO] failed to parse request %s", name);
-  send_protocol_error(400, "failed to parse request parameters");
-  return false;
-}
-
 void send_error(const char *reason) {
-  g_error.set_reason(reason);
-  send_error_response(g_error);
+  master_proto::error_details error;
+  error.set_reason(reason);
+  send_error_response(error);
 }
 
-void handle_config() {
+void handle_config(const master_proto::config_input &in) {
   cvc_log(0, false, "handle_config", CVC_LOG_TRACE, "AMD00000", "Handle master config");
-  if (!master_commands_apply_config(g_config_input)) {
+  if (!master_commands_apply_config(in)) {
     cvc_health_report("handle_config", CVC_LOG_CRITICAL, "AMD00002", CVC_ERR_KIND_WINDOWS, 0,
                       "Unable to apply config");
     send_error("Unable to apply config");
     return;
   }
-  master_commands_store_config();
+  master_commands_store_config(in);
   cvc_log(0, false, "handle_config", CVC_LOG_TRACE, "AMD00001", "Make ok response");
   send_empty_ok_response();
 }
 
-void handle_restart() {
+void handle_restart(const master_proto::restart_client_input &in) {
   const char *f = "handle_restart";
-  const char *name = g_restart_input.name().c_str();
+  const char *name = in.name().c_str();
   cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00005", "Handle restart request");
   cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00006", "Trying to restart %s", name);
   master_instance *e = find_instance(name);
@@ -96,9 +81,9 @@ void handle_start_updater() {
   send_empty_ok_response();
 }
 
-void handle_restart_clients_of_type() {
+void handle_restart_clients_of_type(const master_proto::restart_clients_of_type_input &in) {
   const char *f = "handle_restart_clients_of_type";
-  const char *name = g_restart_type_input.name().c_str();
+  const char *name = in.name().c_str();
   cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00011", "Handle restart client");
   cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00012",
           "Trying to restart all instances with program name %s", name);
@@ -115,24 +100,21 @@ void handle_restart_clients_of_type() {
   exit(CVC_EXIT_SELF_UPDATE);
 }
 
+const cvc_request_route k_requests[] = {
+    {"master_config", cvc_route<master_proto::config_input, handle_config>},
+    {"restart", cvc_route<master_proto::restart_client_input, handle_restart>},
+    {"restart_all", cvc_route_no_input<handle_restart_all>},
+    {"start_updater", cvc_route_no_input<handle_start_updater>},
+    {"restart_clients_of_type",
+     cvc_route<master_proto::restart_clients_of_type_input, handle_restart_clients_of_type>},
+    {"master_update", cvc_route_no_input<master_commands_master_update>},
+};
+
 }  // namespace
 
 int master_commands_dispatch(const char *name, const uint8_t *body, size_t size) {
-  if (strcmp(name, "master_config") == 0) {
-    if (parse(&g_config_input, name, body, size)) handle_config();
-  } else if (strcmp(name, "restart") == 0) {
-    if (parse(&g_restart_input, name, body, size)) handle_restart();
-  } else if (strcmp(name, "restart_all") == 0) {
-    handle_restart_all();
-  } else if (strcmp(name, "start_updater") == 0) {
-    handle_start_updater();
-  } else if (strcmp(name, "restart_clients_of_type") == 0) {
-    if (parse(&g_restart_type_input, name, body, size)) handle_restart_clients_of_type();
-  } else if (strcmp(name, "master_update") == 0) {
-    master_commands_master_update();
-  } else {
+  if (!cvc_dispatch(k_requests, name, body, size))
     send_protocol_error(404, "unknown unix master request name");
-  }
   return 0;
 }
 
@@ -218,13 +200,13 @@ bool master_commands_apply_config(const master_proto::config_input &config) {
   return ok;
 }
 
-void master_commands_store_config() {
-  if (cvc_config_store_structured_entry(CONF_NAME, g_config_input))
+void master_commands_store_config(const master_proto::config_input &config) {
+  if (cvc_config_store_structured_entry(CONF_NAME, config))
     g_stored_loaded = true;
   else
     cvc_health_report("master_commands_store_config", CVC_LOG_ERROR, "AMD00118",
                       CVC_ERR_KIND_WINDOWS, 0, "Unable to store config %s", CONF_NAME);
-  g_stored.CopyFrom(g_config_input);
+  g_stored.CopyFrom(config);
 }
 
 bool master_commands_load_stored_config() {

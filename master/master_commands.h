@@ -23,7 +23,7 @@ void find_diff(const master_proto::config_input &config, master_config_diff *dif
 // Starts and stops instances to match the configuration: true when every
 // start succeeded.
 bool master_commands_apply_config(const master_proto::config_input &config);
-void master_commands_store_config();
+void master_commands_store_config(const master_proto::config_input &config);
 bool master_commands_load_stored_config();
 // The stored configuration in memory (valid after a successful load).
 const master_proto::config_input &master_commands_stored_config();

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,7 @@
 #include "cvc_log.h"
 #include "cvc_main.h"
 #include "fs/plat_path.h"
-#include "master_update.h"
+#include "kobj/plat_winerr.h"
 #include "tmr_system.h"
 
 namespace {
@@ -70,7 +71,44 @@ void close_process(master_instance *e, plat_handle *process) {
   e->pid = 0;
 }
 
+bool readable(const char *path) {
+  return access(plat_path_to_native(path).c_str(), R_OK) == 0;
+}
+
 }  // namespace
+
+const char *master_commands_agent_path(const char *installed) {
+  static char result[PATH_SIZE];
+  char updated[PATH_SIZE];
+  char current[PATH_SIZE];
+  snprintf(updated, sizeof updated, "%s.updated", installed);
+  snprintf(current, sizeof current, "%s.current", installed);
+  if (readable(updated)) {
+    cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00122", "File %s exists",
+            updated);
+    // One rename replaces the previous copy: should it fail, that copy
+    // stays in service.
+    std::string native_current = plat_path_to_native(current);
+    if (rename(plat_path_to_native(updated).c_str(), native_current.c_str()) != 0)
+      cvc_log(plat_errno_to_winerr(errno), true, "master_commands_agent_path", CVC_LOG_ERROR,
+              "AMD00124", "Unable to rename %s to %s", updated, current);
+  } else {
+    cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00125",
+            "File %s doesn't exist", updated);
+  }
+  if (readable(current)) {
+    cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00126", "Agent path %s",
+            current);
+    snprintf(result, sizeof result, "%s", current);
+  } else {
+    cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00127",
+            "File %s doesn't exist", current);
+    cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00128", "Agent path %s",
+            installed);
+    snprintf(result, sizeof result, "%s", installed);
+  }
+  return result;
+}
 
 std::vector<master_instance> &master_instance_list() { return g_list; }
 

@@ -109,3 +109,8 @@ bool master_program_name_allowed(const std::string &name);
 // The supervision cycle: session loop, then watch slices for the idle
 // timeout, for ever. stop_event is the service's stop event or null.
 [[noreturn]] void master_supervise(plat_handle stop_event);
+
+// The file to execute for an installed program path: its ".current" copy
+// (after promoting a staged ".updated" one) when there is one, else the
+// installed path. The result lives in a static buffer until the next call.
+const char *master_commands_agent_path(const char *installed_path);

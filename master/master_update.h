@@ -1,13 +1,9 @@
 // Self-update: staged ".updated" copies of the programs are put into
 // service by renaming them to ".current" whenever a program is started; the
 // master relaunches itself from its own ".current" copy at start; and the
-// updater program runs as a child on request.
+// updater program runs as a child on request. (Which file a program runs:
+// master_commands_agent_path, master_instances.h.)
 #pragma once
-
-// The file to execute for an installed program path: its ".current" copy
-// (after promoting a staged ".updated" one) when there is one, else the
-// installed path. The result lives in a static buffer until the next call.
-const char *master_commands_agent_path(const char *installed_path);
 
 // The master's own start: promotes a staged master and relaunches the
 // ".current" copy, waiting for it and ending with its exit code; returns

@@ -477,18 +477,9 @@ uint32_t event_write(plat_handle h, unsigned char v) {
 
 // 1 readable, 0 not, -1 error.
 int fd_signalled(int fd) {
-  struct pollfd p {
-    fd, POLLIN, 0
-  };
-  int r;
-  do {
-    r = poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    set_errno_error(errno);
-    return -1;
-  }
-  return (r > 0 && (p.revents & (POLLIN | POLLHUP))) ? 1 : 0;
+  const int r = plat_fd_readable_now(fd);
+  if (r < 0) set_errno_error(errno);
+  return r;
 }
 
 // --- waits -----------------------------------------------------------------
@@ -839,4 +830,16 @@ int plat_handle_fd(plat_handle h) { return (h != nullptr && h->obj == nullptr) ?
 
 void *plat_handle_data(plat_handle h) {
   return (h != nullptr && h->obj == nullptr) ? h->data : nullptr;
+}
+
+int plat_fd_readable_now(int fd) {
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  return (r > 0 && (p.revents & (POLLIN | POLLHUP)) != 0) ? 1 : 0;
 }

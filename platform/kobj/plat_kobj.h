@@ -84,6 +84,10 @@ uint32_t plat_wait_multiple(uint32_t count, const plat_handle *handles, bool wai
                             uint32_t timeout_ms);
 uint32_t plat_wait_single(plat_handle handle, uint32_t timeout_ms);
 
+// Whether a descriptor is readable (or hung up) now, without waiting: 1, 0,
+// or -1 when poll(2) failed (errno set). Interrupted polls are repeated.
+int plat_fd_readable_now(int fd);
+
 // The Windows error of the calling thread's last failed call of this module.
 uint32_t plat_kobj_last_error();
 

@@ -2,7 +2,6 @@
 // (see plat_proc.h). The group's descriptor is an epoll instance over the
 // members' pidfds; an epoll descriptor polls readable while any of its
 // descriptors is ready, which is exactly "signalled while any member is".
-#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -21,17 +20,6 @@ struct group_data {
 };
 
 void destroy_group(void *p) { delete static_cast<group_data *>(p); }
-
-bool fd_ready(int fd) {
-  struct pollfd p {
-    fd, POLLIN, 0
-  };
-  int r;
-  do {
-    r = poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
-}
 
 }  // namespace
 
@@ -80,6 +68,6 @@ int plat_wait_group_signalled(plat_handle group) {
   if (group == nullptr || plat_handle_kind(group) != PLAT_HANDLE_WAIT_GROUP) return -1;
   auto *d = static_cast<group_data *>(plat_handle_data(group));
   for (size_t i = 0; i < d->members.size(); ++i)
-    if (fd_ready(plat_handle_fd(d->members[i]))) return static_cast<int>(i);
+    if (plat_fd_readable_now(plat_handle_fd(d->members[i])) > 0) return static_cast<int>(i);
   return -1;
 }

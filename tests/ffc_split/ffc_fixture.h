@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ffc_collect.h"
+#include "ffc_collect_internal.h"
 #include "ffc_sources.h"
 #include "registry/plat_registry.h"
 #include "time/plat_time.h"

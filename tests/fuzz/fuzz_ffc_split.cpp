@@ -16,6 +16,7 @@
 
 #include "cvc_log.h"
 #include "ffc_collect.h"
+#include "ffc_collect_internal.h"
 
 namespace {
 

@@ -35,6 +35,7 @@
 #include "cvc_main.h"
 #include "cvc_socket.h"
 #include "devctl_controller.h"
+#include "tmr_host_facts.h"
 #include "tmr_system.h"
 
 namespace {

@@ -585,7 +585,7 @@ TEST_F(provision_test, ProvisionCommandExitsWithItsOutcome) {
   // Already provisioned over HTTPS: refused, the files stay.
   std::string cert = read_file(cert_path);
   EXPECT_EQ(run_command(args(true, {"--key", kApiKey})), 1);
-  EXPECT_NE(log().find("CVC00079E [cvc_config_init] Could not provision the host"),
+  EXPECT_NE(log().find("CVC00079E [run_command] Could not provision the host"),
             std::string::npos);
   EXPECT_EQ(read_file(cert_path), cert);
 }

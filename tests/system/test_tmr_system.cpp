@@ -22,6 +22,7 @@
 #include "kobj/plat_winerr.h"
 #include "log_capture.h"
 #include "spawned_process.h"
+#include "tmr_host_facts.h"
 #include "tmr_system.h"
 
 namespace fs = std::filesystem;

@@ -1,0 +1,93 @@
+// Internals of the collection core shared by its files (ffc_state.cpp,
+// ffc_split.cpp, ffc_collect.cpp) and used by their tests: the reader of one
+// request, its line parser and the steps of a collection.
+#pragma once
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ffc_collect.h"
+
+// --- Reader ----------------------------------------------------------------------------
+
+// The line parser of one request: the stream's split rule.
+struct ffc_line_parser {
+  int32_t kind;            // ffc_split_kind
+  uint32_t count;          // fixed lines
+  uint32_t counter;
+  const std::string *pattern;
+  int32_t type;            // ffc_pattern_type
+  int32_t mode;            // ffc_match_mode
+  pcre2_code *re;
+  pcre2_match_data *match;
+  pcre2_match_context *limits;
+};
+
+// One collection request's reader.
+struct ffc_reader {
+  stream_reader files;     // stream, consumed lengths, names, file, window
+  // The state after the last completed message (or the one found).
+  uint8_t state_bytes[FFC_HASH_MAX];
+  char state_name[FFC_NAME_SIZE];
+  uint32_t state_hash_size;
+  int64_t state_hash_offset;
+  int64_t state_collect_offset;
+  // Line parser, message being built, scan offsets from the window
+  // position (the message start).
+  ffc_line_parser parser;
+  ffc_message msg;
+  uint8_t *msg_buf;
+  uint32_t line_start;
+  uint32_t cursor;
+  // The current line: bytes of its beginning dropped from the window (an
+  // over-long line), and whether its first part was kept when the message
+  // was saved.
+  uint64_t line_dropped;
+  bool line_partial_kept;
+  // The line parser's answer for the current line, asked before the line
+  // lost its beginning (-1: not asked yet).
+  int line_answer;
+  ffc_message_complete_fn on_message;
+  collect_batch *batch;
+};
+
+// --- Internal steps (exposed for tests) -----------------------------------------
+
+ffc_status init_line_parser(ffc_reader *r);
+void free_line_parser(ffc_reader *r);
+// 0 line starts a new message, 1 continues it, 2 completes it.
+int line_parser_answer(ffc_reader *r, const uint8_t *line, size_t length);
+
+ffc_status stream_init(ffc_reader *r, const char *directory, const stream_entry *stream,
+                stream_position *state);
+void stream_free(ffc_reader *r);
+ffc_status stream_read(ffc_reader *r);
+ffc_status stream_extract_messages(ffc_reader *r);
+ffc_status stream_read_line(ffc_reader *r);
+ffc_status stream_process_line(ffc_reader *r);
+ffc_status stream_overwrite_overlong(ffc_reader *r);
+// X: window offset just after a completed message.
+ffc_status stream_calc_state(ffc_reader *r, int64_t x);
+ffc_status stream_get_state(ffc_reader *r, stream_position *state);
+// The names-list index and window start of the file holding the byte at
+// window offset b (the start may lie before the window); false when the
+// byte is not in any file still mapped.
+bool stream_window_file(const ffc_reader *r, int64_t b, size_t *index, int64_t *start);
+
+// Offset just after the last line feed of a plain file, the content size
+// of a compressed one, 0 for an empty file, -1 on failure or when a plain
+// file has no line feed.
+int64_t get_file_last_pos(const char *path);
+// MD5 of [offset, offset + size) of a file, read in blocks of 1024 bytes:
+// 0, 8 (open), 9 (read), 3 (fewer bytes than asked).
+ffc_status file_calc_md5_hash_at(const char *path, int64_t offset, int64_t size, uint8_t digest[16]);
+void ffc_md5(const void *data, size_t size, uint8_t digest[16]);
+
+// Logs the digest in hex at trace ("%s [%s]" with the label).
+void print_md5_hash_sum(const char *what, const uint8_t d[16]);
+// Lists the stream's files after checking access to the directory.
+ffc_status collect_names_checked(const char *directory, const stream_entry *stream,
+                          ffc_names_list *names);
