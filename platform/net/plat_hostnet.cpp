@@ -121,6 +121,30 @@ void close_all(std::vector<listener> *ls) {
   ls->clear();
 }
 
+// The classic event-log named pipe (\\host\IPC$\PIPE\eventlog): present
+// while the daemon serves SMB (445) and the event-log service runs (its
+// port is open).
+std::string eventlog_pipe(const std::string &address) {
+  return plat_host_root(address) + "/ipc/PIPE/eventlog";
+}
+
+bool pipe_served(const plat_host_settings &s, const std::vector<uint16_t> &open) {
+  return std::find(open.begin(), open.end(), PLAT_PORT_SMB) != open.end() &&
+         std::find(open.begin(), open.end(), s.eventlog_rpc_port) != open.end();
+}
+
+void open_pipe(const std::string &address, const plat_host_settings &s,
+               const std::vector<uint16_t> &open) {
+  const std::string path = eventlog_pipe(address);
+  unlink(path.c_str());  // left by a daemon that did not stop cleanly
+  if (!pipe_served(s, open)) return;
+  const std::string ipc = plat_host_root(address) + "/ipc";
+  mkdir(ipc.c_str(), 0755);
+  mkdir((ipc + "/PIPE").c_str(), 0755);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
 uint32_t bind_listeners(const std::string &address, const std::vector<uint16_t> &ports,
                         std::vector<listener> *out) {
   for (uint16_t port : ports) {
@@ -222,6 +246,7 @@ uint32_t serve_loop(const std::string &address, const plat_host_settings &s,
   }
   for (const connection &c : conns) close(c.fd);
   close_all(ls);
+  if (pipe_served(s, open)) unlink(eventlog_pipe(address).c_str());
   return 0;
 }
 
@@ -233,7 +258,9 @@ uint32_t prepare(const std::string &address, plat_host_settings *s, std::vector<
   const uint32_t rc = plat_host_settings_read(address, s);
   if (rc != 0) return rc;
   *open = plat_host_open_ports(*s);
-  return bind_listeners(address, *open, ls);
+  const uint32_t bound = bind_listeners(address, *open, ls);
+  if (bound == 0) open_pipe(address, *s, *open);
+  return bound;
 }
 
 void install_stop_handlers() {
@@ -311,6 +338,8 @@ uint32_t plat_host_settings_read(const std::string &address, plat_host_settings 
     uint32_t port = 0;
     if (read_dword(net.h, "EventLogRpcPort", &port) && port > 0 && port <= 65535)
       out->eventlog_rpc_port = static_cast<uint16_t>(port);
+    uint32_t running = 1;
+    if (read_dword(net.h, "RemoteRegistry", &running)) out->remote_registry = running != 0;
     uint32_t type = 0, size = 0;
     if (plat_reg_query_value(net.h, "ClosedPorts", &type, nullptr, &size) == PLAT_REG_OK &&
         type == PLAT_REG_MULTI_SZ) {
@@ -353,6 +382,9 @@ uint32_t plat_host_settings_write(const std::string &address, const plat_host_se
   if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
   const uint32_t port = s.eventlog_rpc_port;
   rc = plat_reg_set_value(net.h, "EventLogRpcPort", PLAT_REG_DWORD, &port, sizeof port);
+  const uint32_t running = s.remote_registry ? 1 : 0;
+  if (rc == PLAT_REG_OK)
+    rc = plat_reg_set_value(net.h, "RemoteRegistry", PLAT_REG_DWORD, &running, sizeof running);
   if (rc == PLAT_REG_OK) {
     std::vector<uint16_t> closed = s.closed_ports;
     std::sort(closed.begin(), closed.end());

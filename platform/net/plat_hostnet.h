@@ -16,6 +16,9 @@
 //       "ClosedPorts"     REG_MULTI_SZ  decimal ports among 135, 139, 445 and
 //                                       the event-log port that nobody
 //                                       listens on (absent: none)
+//       "RemoteRegistry"  REG_DWORD     0: the remote registry service is
+//                                       stopped: connecting the host's
+//                                       registry fails with 53 (absent: runs)
 //   SYSTEM\CurrentControlSet\Services\LanmanServer\Parameters
 //       "AutoShareServer" REG_DWORD     0: the host offers no administrative
 //                                       drive shares (C$, D$ ...): opening
@@ -31,6 +34,11 @@
 // and only while its port is open (a stopped service registers nothing).
 // Any other request gets "ERR\n"; a connection that says nothing for five
 // seconds is closed.
+//
+// The classic event-log named pipe, \\host\IPC$\PIPE\eventlog (the file
+// <host root>/ipc/PIPE/eventlog), exists while the daemon runs with port
+// 445 and the event-log port open: the daemon makes it when it starts and
+// removes it when it stops.
 #pragma once
 
 #include <sys/types.h>
@@ -67,6 +75,7 @@ struct plat_host_settings {
   uint16_t eventlog_rpc_port = PLAT_PORT_EVENTLOG_DEFAULT;
   std::vector<uint16_t> closed_ports;
   bool admin_shares = true;
+  bool remote_registry = true;
 };
 
 // Reads a host's settings (defaults for what is not stored): 0, 53 when

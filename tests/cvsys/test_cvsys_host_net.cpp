@@ -93,7 +93,7 @@ TEST_F(HostNet, EndpointMapperAnswersOnlyWhatRuns) {
   ASSERT_TRUE(std::filesystem::create_directories(base_ + "/machine/hosts/127.0.0.5"));
   ok({"host", "set", "127.0.0.4", "--close", "49665"});  // event log service stopped
   ok({"host", "set", "127.0.0.5", "--close", "135"});    // endpoint mapper stopped
-  serve("127.0.0.2");
+  const pid_t two = serve("127.0.0.2");
   serve("127.0.0.3");
   serve("127.0.0.4");
   serve("127.0.0.5");
@@ -131,6 +131,18 @@ TEST_F(HostNet, EndpointMapperAnswersOnlyWhatRuns) {
     else EXPECT_TRUE(b.empty()) << c.host;
   }
   close(mute);
+  // The classic event-log pipe is there only while its service is served.
+  auto pipe_code = [](const char *host) {
+    int fd = -1;
+    const uint32_t rc = plat_file_open(std::string("\\\\") + host + "\\IPC$\\PIPE\\eventlog",
+                                       O_RDONLY, 0, &fd);
+    if (fd >= 0) close(fd);
+    return rc;
+  };
+  EXPECT_EQ(pipe_code("127.0.0.2"), 0u);
+  EXPECT_NE(pipe_code("127.0.0.4"), 0u) << "service stopped";
+  stop(two);
+  EXPECT_NE(pipe_code("127.0.0.2"), 0u) << "host down";
   std::string protseq, address, endpoint;
   ASSERT_TRUE(plat_rpc_string_binding_parse("ncacn_ip_tcp:127.0.0.3[50200]", &protseq, &address,
                                             &endpoint));
@@ -243,6 +255,18 @@ TEST_F(HostNet, AdministrativeSharesAndSystemFiles) {
   EXPECT_EQ(plat_check_share_access("\\\\127.0.0.2\\IPC$"), 0u) << "IPC$ stays";
   ok({"host", "set", "127.0.0.2", "--admin-shares", "on"});
   EXPECT_EQ(open_code(), 0u);
+  // The remote registry service stopped and started again.
+  auto connect_code = [] {
+    plat_hkey h = nullptr;
+    const long rc = plat_reg_connect_registry("127.0.0.2", PLAT_HKEY_LOCAL_MACHINE, &h);
+    if (h != nullptr) plat_reg_close_key(h);
+    return rc;
+  };
+  EXPECT_EQ(connect_code(), PLAT_REG_OK);
+  ok({"host", "set", "127.0.0.2", "--remote-registry", "off"});
+  EXPECT_EQ(connect_code(), long{PLAT_REG_ERROR_BAD_NETPATH});
+  ok({"host", "set", "127.0.0.2", "--remote-registry", "on"});
+  EXPECT_EQ(connect_code(), PLAT_REG_OK);
   plat_close_handle(token);
   // A wrong password and an account that is a group, not a user.
   ASSERT_EQ(plat_logon_user(u"reader", u"", u"wrong", PLAT_LOGON32_LOGON_NEW_CREDENTIALS,

@@ -3,6 +3,7 @@
 //
 //   host set ADDRESS [--rpc-port N] [--close PORT[,PORT...]]
 //                    [--open PORT[,PORT...]] [--admin-shares on|off]
+//                    [--remote-registry on|off]
 //   host show ADDRESS
 //   host serve ADDRESS     listens until SIGTERM or SIGINT
 #include <cstdio>
@@ -18,7 +19,7 @@ namespace {
 
 const char kSetUsage[] =
     "cvsys host set ADDRESS [--rpc-port N] [--close PORT[,PORT...]] [--open PORT[,PORT...]] "
-    "[--admin-shares on|off]";
+    "[--admin-shares on|off] [--remote-registry on|off]";
 
 bool parse_port(const std::string &text, uint16_t *out) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -53,7 +54,8 @@ void print_settings(const std::string &address, const plat_host_settings &s) {
   for (uint16_t p : plat_host_open_ports(s)) printf(" %u", static_cast<unsigned>(p));
   printf("\n  closed ports:");
   for (uint16_t p : s.closed_ports) printf(" %u", static_cast<unsigned>(p));
-  printf("\n  administrative shares: %s\n", s.admin_shares ? "on" : "off");
+  printf("\n  administrative shares: %s\n  remote registry: %s\n", s.admin_shares ? "on" : "off",
+         s.remote_registry ? "on" : "off");
 }
 
 int host_set(const cvsys_args &args) {
@@ -76,6 +78,9 @@ int host_set(const cvsys_args &args) {
         std::erase(c, p);
         if (opt == "--close") c.push_back(p);
       }
+    } else if (opt == "--remote-registry") {
+      if (v != "on" && v != "off") return cvsys_fail("--remote-registry takes on or off");
+      s.remote_registry = v == "on";
     } else if (opt == "--admin-shares") {
       if (v != "on" && v != "off") return cvsys_fail("--admin-shares takes on or off");
       s.admin_shares = v == "on";

@@ -41,6 +41,7 @@ const struct {
      "                                 create the machine root of a remote host\n"
      "                                 (<hosts>/ADDRESS, a numeric address)\n"
      "  host set ADDRESS [--rpc-port N] [--close PORTS] [--open PORTS] [--admin-shares on|off]\n"
+     "           [--remote-registry on|off]\n"
      "  host show ADDRESS\n"
      "                                 what the host offers on the network (ports 135,\n"
      "                                 139, 445 and its event log RPC port; PORTS: 135,445)\n"
