@@ -181,6 +181,12 @@ uint32_t plat_file_resolve(const std::string &path, bool for_create, std::string
   }
   if (!inside(resolved, root)) return PLAT_ERROR_SYMLINK_CLASS_DISABLED;
   *native = resolved;
+  // A host's file server refuses a file whose owner may not read it, also
+  // to a caller that runs as root here: the host's protection, not this
+  // process's privileges, decides.
+  struct stat st;
+  if (stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) == 0)
+    return PLAT_ERROR_ACCESS_DENIED;
   return 0;
 }
 

@@ -55,7 +55,8 @@ struct plat_file_information {
 
 // Translates a path and applies the checks above: share access for host
 // paths, then the link rule. *native receives the path to open. for_create:
-// the last component need not exist (its folder must). 0, 2, 3, 5, 53, 67,
+// the last component need not exist (its folder must). 0, 2, 3, 5 (also a
+// file on a host whose owner may not read it), 53, 67,
 // 1326 or 1463.
 uint32_t plat_file_resolve(const std::string &path, bool for_create, std::string *native);
 

@@ -145,7 +145,8 @@ long plat_reg_query_info_key(plat_hkey key, uint32_t *subkeys,
 // "fe80--1.ipv6-literal.net"). 53 when the host has no machine root. A
 // remote host admits the calling thread's impersonated credentials as its
 // IPC$ share does (plat_security.h): 5 without credentials on a host that
-// keeps accounts, 1326 for credentials its accounts refuse. The handle has
+// keeps accounts, 1326 for credentials its accounts refuse; 53 also when the
+// host's remote registry service is stopped (plat_hostnet.h). The handle has
 // all rights and must be closed.
 long plat_reg_connect_registry(const char *machine, plat_hkey hive,
                                plat_hkey *out);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "plat_root.h"
+#include "net/plat_hostnet.h"
 #include "registry/reg_internal.h"
 #include "security/plat_security.h"
 
@@ -82,6 +83,10 @@ long open_hive(const char *machine, plat_hkey *out, bool check_access) {
     if (check_access) {
       const uint32_t rc = plat_check_share_access("\\\\" + address + "\\IPC$");
       if (rc != 0) return static_cast<long>(rc);
+      // A host whose remote registry service is stopped has no winreg pipe.
+      plat_host_settings settings;
+      if (plat_host_settings_read(address, &settings) == 0 && !settings.remote_registry)
+        return PLAT_REG_ERROR_BAD_NETPATH;
     }
   }
   std::lock_guard<std::mutex> g(reg_lock());

@@ -109,6 +109,10 @@ long open_db(reg_store *s) {
     if (src != SQLITE_OK) return reg_map_sqlite(src);
     src = exec_retry(s->db, "PRAGMA synchronous=NORMAL");
     if (src != SQLITE_OK) return reg_map_sqlite(src);
+    // Deleted values (an account's former clear password among them) are
+    // overwritten in the file rather than left in free pages.
+    src = exec_retry(s->db, "PRAGMA secure_delete=ON");
+    if (src != SQLITE_OK) return reg_map_sqlite(src);
   }
   if (version == kSchemaVersion) return PLAT_REG_OK;
   if (s->readonly) return PLAT_REG_ERROR_BADDB;

@@ -6,12 +6,18 @@
 
 #include <ctime>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fs/plat_path.h"
 #include "kobj/plat_winerr.h"
+#include "net/plat_hostnet.h"
 #include "plat_root.h"
 #include "registry/plat_registry.h"
 #include "security/plat_security.h"
@@ -83,9 +89,103 @@ bool iequal(const std::string &a, const std::string &b) {
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
+// Stored password verifiers: "pbkdf2-sha256$<iterations>$<salt hex>$<key hex>",
+// PBKDF2-HMAC-SHA256 over the password with a random 16-byte salt.
+const char kHashScheme[] = "pbkdf2-sha256";
+const int kHashIterations = 600000;
+const size_t kSaltBytes = 16;
+const size_t kKeyBytes = 32;
+
+std::string to_hex(const unsigned char *p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+bool from_hex(const std::string &text, std::vector<unsigned char> *out) {
+  if (text.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int v = 0;
+    for (size_t j = 0; j < 2; j++) {
+      const char c = text[i + j];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    out->push_back(static_cast<unsigned char>(v));
+  }
+  return true;
+}
+
+bool derive(const std::string &password, const unsigned char *salt, size_t salt_size,
+            int iterations, unsigned char *key, size_t key_size) {
+  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
+                           static_cast<int>(salt_size), iterations, EVP_sha256(),
+                           static_cast<int>(key_size), key) == 1;
+}
+
+// A new verifier of the password; empty when no random salt could be had.
+std::string make_verifier(const std::string &password) {
+  unsigned char salt[kSaltBytes], key[kKeyBytes];
+  if (RAND_bytes(salt, sizeof salt) != 1) return std::string();
+  if (!derive(password, salt, sizeof salt, kHashIterations, key, sizeof key)) return std::string();
+  std::string out = std::string(kHashScheme) + "$" + std::to_string(kHashIterations) + "$" +
+                    to_hex(salt, sizeof salt) + "$" + to_hex(key, sizeof key);
+  OPENSSL_cleanse(key, sizeof key);
+  return out;
+}
+
+// Verifiers already matched by a password in this process. The derivation
+// is slow on purpose, and every file opened on a host checks the thread's
+// credentials, so a match is remembered (in memory only) rather than derived
+// again; a wrong password is derived every time.
+std::mutex g_verified_mutex;
+std::vector<std::pair<std::string, std::string>> g_verified;
+const size_t kVerifiedMax = 64;
+
+bool verifier_matches(const std::string &verifier, const std::string &password) {
+  {
+    std::lock_guard<std::mutex> lock(g_verified_mutex);
+    for (const auto &v : g_verified)
+      if (v.first == verifier && v.second.size() == password.size() &&
+          CRYPTO_memcmp(v.second.data(), password.data(), password.size()) == 0)
+        return true;
+  }
+  // scheme $ iterations $ salt $ key
+  size_t a = verifier.find('$');
+  size_t b = a == std::string::npos ? a : verifier.find('$', a + 1);
+  size_t c = b == std::string::npos ? b : verifier.find('$', b + 1);
+  if (c == std::string::npos || verifier.compare(0, a, kHashScheme) != 0) return false;
+  const std::string iter_text = verifier.substr(a + 1, b - a - 1);
+  if (iter_text.empty() || iter_text.size() > 9 ||
+      iter_text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const int iterations = std::stoi(iter_text);
+  std::vector<unsigned char> salt, want;
+  if (iterations < 1 || !from_hex(verifier.substr(b + 1, c - b - 1), &salt) ||
+      !from_hex(verifier.substr(c + 1), &want) || salt.empty() || want.size() != kKeyBytes)
+    return false;
+  unsigned char key[kKeyBytes];
+  if (!derive(password, salt.data(), salt.size(), iterations, key, sizeof key)) return false;
+  const bool ok = CRYPTO_memcmp(key, want.data(), sizeof key) == 0;
+  OPENSSL_cleanse(key, sizeof key);
+  if (ok) {
+    std::lock_guard<std::mutex> lock(g_verified_mutex);
+    if (g_verified.size() >= kVerifiedMax) g_verified.erase(g_verified.begin());
+    g_verified.emplace_back(verifier, password);
+  }
+  return ok;
+}
+
 // One account as stored.
 struct account {
-  std::string password;
+  std::string verifier;
   std::string domain;
   bool restricted = false;
   std::vector<std::string> shares;
@@ -107,7 +207,21 @@ lookup_result load_account(const char *machine, const std::string &user, account
   if (user.empty() || user.find('\\') != std::string::npos ||
       plat_reg_open_key(accounts.h, user.c_str(), PLAT_KEY_READ, &key.h) != PLAT_REG_OK)
     return kNoSuchAccount;
-  if (!read_string(key.h, "Password", &out->password)) out->password.clear();
+  if (!read_string(key.h, "PasswordHash", &out->verifier)) {
+    // An account written before passwords were stored as verifiers: the
+    // clear password is replaced by its verifier the first time it is read.
+    std::string clear;
+    if (read_string(key.h, "Password", &clear)) {
+      out->verifier = make_verifier(clear);
+      reg_key rw;
+      if (!out->verifier.empty() &&
+          plat_reg_open_key(accounts.h, user.c_str(), PLAT_KEY_ALL_ACCESS, &rw.h) == PLAT_REG_OK &&
+          plat_reg_set_value(rw.h, "PasswordHash", PLAT_REG_SZ, out->verifier.c_str(),
+                             static_cast<uint32_t>(out->verifier.size() + 1)) == PLAT_REG_OK)
+        plat_reg_delete_value(rw.h, "Password");
+      OPENSSL_cleanse(clear.data(), clear.size());
+    }
+  }
   read_string(key.h, "Domain", &out->domain);
   std::string shares;
   if (read_string(key.h, "Shares", &shares)) {
@@ -129,11 +243,8 @@ bool domain_matches(const std::string &domain, const account &a,
 
 uint32_t check_credentials(const account &a, const plat_credentials &c,
                            const std::vector<std::string> &machine_names) {
-  if (a.password.size() != c.password.size()) return PLAT_ERROR_LOGON_FAILURE;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.password.size(); i++)
-    diff |= static_cast<unsigned char>(a.password[i] ^ c.password[i]);
-  if (diff != 0) return PLAT_ERROR_LOGON_FAILURE;
+  if (a.verifier.empty() || !verifier_matches(a.verifier, c.password))
+    return PLAT_ERROR_LOGON_FAILURE;
   if (!domain_matches(c.domain, a, machine_names)) return PLAT_ERROR_LOGON_FAILURE;
   return 0;
 }
@@ -253,9 +364,11 @@ uint32_t plat_account_set(const char *machine, const char *user, const char *pas
   }
   rc = plat_reg_set_value(key.h, "Type", PLAT_REG_DWORD, &type, sizeof type);
   if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
-  const std::string pw = password != nullptr ? password : "";
-  rc = plat_reg_set_value(key.h, "Password", PLAT_REG_SZ, pw.c_str(),
-                          static_cast<uint32_t>(pw.size() + 1));
+  const std::string verifier = make_verifier(password != nullptr ? password : "");
+  if (verifier.empty()) return PLAT_ERROR_NOT_ENOUGH_MEMORY;
+  rc = plat_reg_set_value(key.h, "PasswordHash", PLAT_REG_SZ, verifier.c_str(),
+                          static_cast<uint32_t>(verifier.size() + 1));
+  if (rc == PLAT_REG_OK) plat_reg_delete_value(key.h, "Password");
   if (rc == PLAT_REG_OK) {
     if (domain != nullptr && *domain != '\0')
       rc = plat_reg_set_value(key.h, "Domain", PLAT_REG_SZ, domain,
@@ -344,6 +457,13 @@ uint32_t plat_check_share_access(const std::string &path) {
   if (t.host_root.empty() || !is_dir(t.host_root)) return PLAT_ERROR_BAD_NETPATH;
   std::string host, share;
   unc_parts(path, &host, &share);
+  if (t.kind == PLAT_PATH_HOST_DRIVE) {
+    // Drive shares (C$ ...) exist only while the host offers its
+    // administrative shares.
+    plat_host_settings settings;
+    if (plat_host_settings_read(t.host, &settings) == 0 && !settings.admin_shares)
+      return PLAT_ERROR_BAD_NET_NAME;
+  }
   if (t.kind == PLAT_PATH_HOST_SHARE || t.kind == PLAT_PATH_HOST_DRIVE) {
     const std::string base = plat_path_to_native("\\\\" + host + "\\" + share);
     if (!is_dir(base)) return PLAT_ERROR_BAD_NET_NAME;

@@ -22,7 +22,12 @@
 //   HKLM\SAM\Accounts\<name>      (names compare without regard to case)
 //       "Sid"       REG_SZ        the account's SID (string form)
 //       "Type"      REG_DWORD     1 user, 2 group, 4 alias
-//       "Password"  REG_SZ        the password, compared exactly
+//       "PasswordHash" REG_SZ     the password's verifier, never the password:
+//                                 "pbkdf2-sha256$<iterations>$<salt>$<key>"
+//                                 (PBKDF2-HMAC-SHA256, random 16-byte salt,
+//                                 hex). An older "Password" value in the
+//                                 clear is replaced by its verifier when the
+//                                 account is first read.
 //       "Domain"    REG_SZ        optional: the account's domain
 //       "Shares"    REG_MULTI_SZ  optional: the only shares the account may
 //                                 open (without regard to case; "C$",
@@ -39,7 +44,9 @@
 // Remote access. A path \\host\share\... (plat_path.h) is checked against
 // the host's accounts with the calling thread's credentials:
 //   53   (bad net path)  the host has no machine root
-//   67   (bad net name)  the share does not exist on the host
+//   67   (bad net name)  the share does not exist on the host (a drive
+//                        share C$ ... also when the host offers no
+//                        administrative shares: plat_hostnet.h)
 //   5    (access denied) the host keeps accounts and the thread presents no
 //                        credentials, or the account may not open the share
 //   1326 (logon failure) unknown user name, wrong password, or a domain that

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -234,3 +236,77 @@ TEST_F(Accounts, RemoteLookupsPresentTheThreadsCredentials) {
 }
 
 }  // namespace
+
+namespace {
+
+// The raw value of an account key of a machine's registry, or "<missing>".
+std::string account_value(const char *machine, const std::string &user, const char *name) {
+  plat_hkey hive = nullptr, key = nullptr;
+  std::string out = "<missing>";
+  if (plat_reg_open_machine_hive(machine, &hive) != PLAT_REG_OK) return out;
+  if (plat_reg_open_key(hive, ("SAM\\Accounts\\" + user).c_str(), PLAT_KEY_READ, &key) == PLAT_REG_OK) {
+    uint32_t type = 0, size = 0;
+    if (plat_reg_query_value(key, name, &type, nullptr, &size) == PLAT_REG_OK) {
+      out.assign(size, '\0');
+      plat_reg_query_value(key, name, &type, out.data(), &size);
+      out.resize(out.find('\0') == std::string::npos ? out.size() : out.find('\0'));
+    }
+    plat_reg_close_key(key);
+  }
+  plat_reg_close_key(hive);
+  return out;
+}
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST_F(Accounts, PasswordsAreStoredAsSaltedVerifiers) {
+  const char kSecret[] = "Tr0ub4dor&3-unique";
+  ASSERT_EQ(plat_account_set("127.0.0.2", "alice", kSecret, nullptr, nullptr), 0u);
+  ASSERT_EQ(plat_account_set("127.0.0.2", "bob", kSecret, nullptr, nullptr), 0u);
+  const std::string a = account_value("127.0.0.2", "alice", "PasswordHash");
+  const std::string b = account_value("127.0.0.2", "bob", "PasswordHash");
+  EXPECT_EQ(a.rfind("pbkdf2-sha256$600000$", 0), 0u) << a;
+  EXPECT_NE(a, b) << "each account gets its own salt";
+  EXPECT_EQ(account_value("127.0.0.2", "alice", "Password"), "<missing>");
+  EXPECT_EQ(file_bytes(root + "/hosts/127.0.0.2/registry.db").find(kSecret), std::string::npos);
+  struct {
+    const char *user, *password;
+    uint32_t code;
+  } cases[] = {
+      {"alice", kSecret, 0},
+      {"ALICE", kSecret, 0},
+      {"alice", "Tr0ub4dor&3-uniquE", 1326},
+      {"alice", "Tr0ub4dor&3-uniqu", 1326},
+      {"alice", "", 1326},
+      {"bob", kSecret, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(plat_account_check("127.0.0.2", c.user, nullptr, c.password), c.code)
+        << c.user << " " << c.password;
+  // Changing the password replaces the verifier.
+  ASSERT_EQ(plat_account_set("127.0.0.2", "alice", "new", nullptr, nullptr), 0u);
+  EXPECT_EQ(plat_account_check("127.0.0.2", "alice", nullptr, kSecret), 1326u);
+  EXPECT_EQ(plat_account_check("127.0.0.2", "alice", nullptr, "new"), 0u);
+}
+
+TEST_F(Accounts, ClearPasswordsOfAnOlderStoreAreRewrittenOnFirstRead) {
+  // An account as stores made before verifiers kept it: the password in
+  // the clear.
+  plat_hkey hive = nullptr, key = nullptr;
+  ASSERT_EQ(plat_reg_open_machine_hive("127.0.0.3", &hive), PLAT_REG_OK);
+  ASSERT_EQ(plat_reg_create_key(hive, "SAM\\Accounts\\old", PLAT_KEY_ALL_ACCESS, &key, nullptr),
+            PLAT_REG_OK);
+  const char pw[] = "legacy-pass";
+  ASSERT_EQ(plat_reg_set_value(key, "Password", PLAT_REG_SZ, pw, sizeof pw), PLAT_REG_OK);
+  plat_reg_close_key(key);
+  plat_reg_close_key(hive);
+  EXPECT_EQ(plat_account_check("127.0.0.3", "old", nullptr, "wrong"), 1326u);
+  EXPECT_EQ(account_value("127.0.0.3", "old", "Password"), "<missing>");
+  EXPECT_EQ(account_value("127.0.0.3", "old", "PasswordHash").rfind("pbkdf2-sha256$", 0), 0u);
+  EXPECT_EQ(plat_account_check("127.0.0.3", "old", nullptr, pw), 0u);
+}

@@ -21,6 +21,8 @@ int cvsys_cmd_eventlog(const cvsys_args &args);
 int cvsys_cmd_account(const cvsys_args &args);
 int cvsys_cmd_channel(const cvsys_args &args);
 int cvsys_cmd_publisher(const cvsys_args &args);
+// "host set|show|serve" (cvsys_host_net.cpp); args[0] is the subcommand.
+int cvsys_host_net(const cvsys_args &args);
 
 // Channels of the newer event-log interface (cvsys_channel.cpp): whether a
 // log name is a channel of a machine (host "" for the local one) rather

@@ -308,6 +308,7 @@ int cvsys_cmd_init(const cvsys_args &args) {
 int cvsys_cmd_host(const cvsys_args &args) {
   if (args.empty()) return cvsys_fail("missing host command (usage: cvsys host add ADDRESS [--force])");
   if (args[0] == "add") return host_add(args);
-  return cvsys_fail("unknown host command '%s' (usage: cvsys host add ADDRESS [--force])",
+  if (args[0] == "set" || args[0] == "show" || args[0] == "serve") return cvsys_host_net(args);
+  return cvsys_fail("unknown host command '%s' (usage: cvsys host add|set|show|serve ADDRESS ...)",
                     args[0].c_str());
 }

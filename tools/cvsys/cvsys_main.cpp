@@ -39,7 +39,15 @@ const struct {
     {"host", cvsys_cmd_host,
      "host add ADDRESS [--windows-version V] [--force]\n"
      "                                 create the machine root of a remote host\n"
-     "                                 (<hosts>/ADDRESS, a numeric address)"},
+     "                                 (<hosts>/ADDRESS, a numeric address)\n"
+     "  host set ADDRESS [--rpc-port N] [--close PORTS] [--open PORTS] [--admin-shares on|off]\n"
+     "           [--remote-registry on|off]\n"
+     "  host show ADDRESS\n"
+     "                                 what the host offers on the network (ports 135,\n"
+     "                                 139, 445 and its event log RPC port; PORTS: 135,445)\n"
+     "  host serve ADDRESS\n"
+     "                                 listen on the host's address on its open ports\n"
+     "                                 (endpoint mapper on 135) until stopped"},
     {"eventlog", cvsys_cmd_eventlog,
      "eventlog write /L LOG /SO SOURCE /T TYPE /ID ID [/D TEXT] [/STR TEXT]... [/CAT N]\n"
      "           [/DATA HEX] [/SID SID] [/TIME SECONDS] [/S ADDRESS]\n"
