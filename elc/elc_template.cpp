@@ -393,16 +393,27 @@ int elc_fill_crimson_data_from_modules(const plat_hmodule *modules, size_t count
   return ELC_CRIMSON_NO_DATA;
 }
 
-int elc_extract_event_msg_res(const elc_crimson_data *data, uint64_t key, uint32_t *message_id) {
+namespace {
+
+// The event record filed under key, logging a miss under the caller's ids.
+int find_event(const char *func, const elc_crimson_data *data, uint64_t key, const char *id_no_data,
+               const char *id_no_event, size_t *at) {
   if (data == nullptr || data->index == nullptr) {
-    cvc_logm(__func__, 3, "ELC01751", "No crimson section defined");
+    cvc_logm(func, 3, id_no_data, "No crimson section defined");
     return ELC_CRIMSON_NOT_DEFINED;
   }
-  size_t at;
-  if (!record_at(data, key, &at)) {
-    cvc_logm(__func__, 2, "ELC01752", "Can't find event %llu in crimson cache", static_cast<unsigned long long>(key));
+  if (!record_at(data, key, at)) {
+    cvc_logm(func, 2, id_no_event, "Can't find event %llu in crimson cache", static_cast<unsigned long long>(key));
     return ELC_CRIMSON_NO_EVENT;
   }
+  return 0;
+}
+
+}  // namespace
+
+int elc_extract_event_msg_res(const elc_crimson_data *data, uint64_t key, uint32_t *message_id) {
+  size_t at;
+  if (int rc = find_event(__func__, data, key, "ELC01751", "ELC01752", &at); rc != 0) return rc;
   *message_id = block_get32(data, at + 4);
   cvc_logm(__func__, 6, "ELC01753", "Success, event id %llu, res_id 0x%x", static_cast<unsigned long long>(key),
            *message_id);
@@ -411,15 +422,8 @@ int elc_extract_event_msg_res(const elc_crimson_data *data, uint64_t key, uint32
 
 int elc_crimson_get_event_param(const elc_crimson_data *data, uint64_t key, uint32_t index,
                                 elc_crimson_param *out) {
-  if (data == nullptr || data->index == nullptr) {
-    cvc_logm(__func__, 3, "ELC01748", "No crimson section defined");
-    return ELC_CRIMSON_NOT_DEFINED;
-  }
   size_t at;
-  if (!record_at(data, key, &at)) {
-    cvc_logm(__func__, 2, "ELC01749", "Can't find event %llu in crimson cache", static_cast<unsigned long long>(key));
-    return ELC_CRIMSON_NO_EVENT;
-  }
+  if (int rc = find_event(__func__, data, key, "ELC01748", "ELC01749", &at); rc != 0) return rc;
   if (index >= block_get32(data, at + 8)) return ELC_CRIMSON_NO_EVENT;
   size_t p = at + 12 + 8 * static_cast<size_t>(index);
   out->io_type = static_cast<uint16_t>(block_get32(data, p));
