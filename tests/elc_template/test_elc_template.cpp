@@ -42,7 +42,7 @@ wevt_fixture::provider provider_with(const char *guid) {
   return p;
 }
 
-// The decoded data of a resource (ASSERTs the result code).
+// What decoding a resource gave: the work area and the publisher data.
 struct decoded {
   elc_crimson_work work;
   elc_crimson_data data;
