@@ -104,7 +104,7 @@ uint32_t table_for(plat_module *m, uint16_t language, const pe_message_table **o
 
 // --- Formatting -----------------------------------------------------------------
 
-struct spec {
+struct insert_format {
   std::string flags;
   int width = -1, precision = -1;
   std::string length;  // h, l, w, ll, I64, I32, I
@@ -113,7 +113,7 @@ struct spec {
 
 // Parses "flags width .precision length conversion"; false when it does
 // not fit that shape.
-bool parse_spec(const std::u16string &s, spec *out, int *stars) {
+bool parse_insert_format(const std::u16string &s, insert_format *out, int *stars) {
   size_t i = 0;
   *stars = 0;
   auto num = [&](int *v) {
@@ -166,7 +166,7 @@ std::u16string arg_text(const plat_format_arg &a) {
   return plat_utf8_to_utf16(std::to_string(a.number));
 }
 
-void pad(std::u16string *out, std::u16string text, const spec &sp) {
+void pad(std::u16string *out, std::u16string text, const insert_format &sp) {
   if (sp.precision >= 0 && text.size() > static_cast<size_t>(sp.precision)) text.resize(static_cast<size_t>(sp.precision));
   const size_t w = sp.width > 0 ? static_cast<size_t>(sp.width) : 0;
   const bool left = sp.flags.find('-') != std::string::npos;
@@ -175,7 +175,7 @@ void pad(std::u16string *out, std::u16string text, const spec &sp) {
   if (left && text.size() < w) out->append(w - text.size(), u' ');
 }
 
-void format_insert(std::u16string *out, const spec &sp, const plat_format_arg &a) {
+void format_insert(std::u16string *out, const insert_format &sp, const plat_format_arg &a) {
   const char c = sp.conv;
   if (c == 's' || c == 'S' || a.kind != plat_format_arg::NUMBER) {
     std::u16string text = arg_text(a);
@@ -241,11 +241,11 @@ uint32_t format_text(const std::u16string &text, uint32_t flags, const plat_form
       uint32_t num = static_cast<uint32_t>(e - u'0');
       i += 2;
       if (i < n && text[i] >= u'0' && text[i] <= u'9') num = num * 10 + static_cast<uint32_t>(text[i++] - u'0');
-      spec sp;
+      insert_format sp;
       int stars = 0;
       if (i < n && text[i] == u'!') {
         const size_t close = text.find(u'!', i + 1);
-        if (close != std::u16string::npos && parse_spec(text.substr(i + 1, close - i - 1), &sp, &stars))
+        if (close != std::u16string::npos && parse_insert_format(text.substr(i + 1, close - i - 1), &sp, &stars))
           i = close + 1;
       }
       if (ignore) {
