@@ -8,13 +8,30 @@
 
 #include "tmr_system.h"
 
+// GCC says it builds with the address sanitizer by a macro, clang by a
+// feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define CVC_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CVC_HEAP_ASAN 1
+#endif
+#endif
+
+#if defined(CVC_HEAP_ASAN)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+// Blocks of this heap live in pages of its own, which the leak checker does
+// not scan unless told: what only this heap points to would look leaked.
+#define CVC_HEAP_ROOT(p, n) __lsan_register_root_region((p), (n))
+#define CVC_HEAP_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
 #define CVC_HEAP_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define CVC_HEAP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else
 #define CVC_HEAP_POISON(p, n) ((void)(p), (void)(n))
 #define CVC_HEAP_UNPOISON(p, n) ((void)(p), (void)(n))
+#define CVC_HEAP_ROOT(p, n) ((void)(p), (void)(n))
+#define CVC_HEAP_UNROOT(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace {
@@ -62,7 +79,9 @@ size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 void *map_pages(size_t len) {
   void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  CVC_HEAP_ROOT(p, len);
+  return p;
 }
 
 // A new segment for small blocks; the rest of the old one is left unused
@@ -150,6 +169,7 @@ void cvc_heap_free(void *block) {
     size_t len = h->map_len;
     g_heap.stats.bytes_in_use -= len - sizeof(header);
     g_heap.stats.large_bytes -= len;
+    CVC_HEAP_UNROOT(h, len);
     munmap(h, len);
     return;
   }
