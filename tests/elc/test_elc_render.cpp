@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cvc_hashtable.h"
 #include "cvsys_run.h"
 #include "elc_hosts.h"
 #include "elc_render.h"
@@ -159,6 +160,7 @@ TEST_F(elc_render_root, AccountsOfSids) {
   EXPECT_EQ(type, "Invalid SID");
   EXPECT_EQ(std::string(elc_sid_type_name(5)), "Well Known Group");
   EXPECT_EQ(std::string(elc_sid_type_name(11)), "Out of type");
+  cvc_hashtable_free(h.sid_cache, true);
 }
 
 // A record: lengths, timestamp and line; a buffer that cannot take the
