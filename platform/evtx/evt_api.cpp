@@ -335,6 +335,22 @@ uint64_t to_filetime(int64_t sec, int64_t nsec) {
   return static_cast<uint64_t>(sec + 11644473600LL) * 10000000u + static_cast<uint64_t>(nsec) / 100u;
 }
 
+// The next name of a channel or publisher enumeration, as UTF-16 with its
+// terminator; used_chars tells the size needed when the buffer is short.
+uint32_t next_enum_name(plat_evt_handle h, object_kind kind, uint32_t size_chars, char16_t *buffer,
+                        uint32_t *used_chars) {
+  auto o = get(h, kind);
+  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  if (o->next >= o->names.size()) return PLAT_ERROR_NO_MORE_ITEMS;
+  std::u16string w = plat_evtx_utf16(o->names[o->next]);
+  if (used_chars != nullptr) *used_chars = static_cast<uint32_t>(w.size() + 1);
+  if (buffer == nullptr || size_chars < w.size() + 1) return PLAT_ERROR_INSUFFICIENT_BUFFER;
+  memcpy(buffer, w.data(), 2 * w.size());
+  buffer[w.size()] = 0;
+  ++o->next;
+  return 0;
+}
+
 }  // namespace
 
 uint32_t plat_evt_channel_file(plat_evt_handle session, const std::string &channel, std::string *native_path,
@@ -451,16 +467,7 @@ uint32_t plat_evt_open_channel_enum(plat_evt_handle session, uint32_t flags, pla
 
 uint32_t plat_evt_next_channel_path(plat_evt_handle channel_enum, uint32_t size_chars, char16_t *buffer,
                                     uint32_t *used_chars) {
-  auto o = get(channel_enum, K_CHANNEL_ENUM);
-  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
-  if (o->next >= o->names.size()) return PLAT_ERROR_NO_MORE_ITEMS;
-  std::u16string w = plat_evtx_utf16(o->names[o->next]);
-  if (used_chars != nullptr) *used_chars = static_cast<uint32_t>(w.size() + 1);
-  if (buffer == nullptr || size_chars < w.size() + 1) return PLAT_ERROR_INSUFFICIENT_BUFFER;
-  memcpy(buffer, w.data(), 2 * w.size());
-  buffer[w.size()] = 0;
-  ++o->next;
-  return 0;
+  return next_enum_name(channel_enum, K_CHANNEL_ENUM, size_chars, buffer, used_chars);
 }
 
 uint32_t plat_evt_open_channel_config(plat_evt_handle session, const char16_t *channel, uint32_t flags,
@@ -771,16 +778,7 @@ uint32_t plat_evt_open_publisher_enum(plat_evt_handle session, uint32_t flags, p
 
 uint32_t plat_evt_next_publisher_id(plat_evt_handle publisher_enum, uint32_t size_chars, char16_t *buffer,
                                     uint32_t *used_chars) {
-  auto o = get(publisher_enum, K_PUBLISHER_ENUM);
-  if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
-  if (o->next >= o->names.size()) return PLAT_ERROR_NO_MORE_ITEMS;
-  std::u16string w = plat_evtx_utf16(o->names[o->next]);
-  if (used_chars != nullptr) *used_chars = static_cast<uint32_t>(w.size() + 1);
-  if (buffer == nullptr || size_chars < w.size() + 1) return PLAT_ERROR_INSUFFICIENT_BUFFER;
-  memcpy(buffer, w.data(), 2 * w.size());
-  buffer[w.size()] = 0;
-  ++o->next;
-  return 0;
+  return next_enum_name(publisher_enum, K_PUBLISHER_ENUM, size_chars, buffer, used_chars);
 }
 
 uint32_t plat_evt_open_publisher_metadata(plat_evt_handle session, const char16_t *publisher,
