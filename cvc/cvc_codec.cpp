@@ -103,12 +103,12 @@ bool append_compressed_data(size_t hint, const uint8_t *data, int64_t size,
       (flush == Z_FINISH && rc == Z_STREAM_END))
     return true;
   if (flush == Z_FINISH)
-    cvc_log(0, false, "append_compressed_data", CVC_LOG_ERROR, "CVC01202",
-            "Could not flush the compressed stream: %d", rc);
+    cvc_logm("append_compressed_data", CVC_LOG_ERROR, "CVC01202",
+             "Could not flush the compressed stream: %d", rc);
   else
-    cvc_log(0, false, "append_compressed_data", CVC_LOG_ERROR, "CVC01201",
-            "Could not compress %d bytes of data: %d", static_cast<int>(size),
-            rc);
+    cvc_logm("append_compressed_data", CVC_LOG_ERROR, "CVC01201",
+             "Could not compress %d bytes of data: %d", static_cast<int>(size),
+             rc);
   return false;
 }
 
@@ -121,9 +121,9 @@ const uint8_t *parse_received() {
   c.recv_header.Clear();
   if (n < 6 || static_cast<uint64_t>(h) + 6 > n ||
       !c.recv_header.ParseFromArray(c.recv.data + 6, static_cast<int>(h))) {
-    cvc_log(0, false, "receive_packet", CVC_LOG_ERROR, "CVC01209",
-            "Received an ill-formed protocol message (%d bytes)",
-            static_cast<int>(h));
+    cvc_logm("receive_packet", CVC_LOG_ERROR, "CVC01209",
+             "Received an ill-formed protocol message (%d bytes)",
+             static_cast<int>(h));
     return nullptr;
   }
   return c.recv.data + 6 + h;
@@ -141,8 +141,8 @@ bool cvc_proto_init(const char *instance_id) {
   z_stream probe{};
   int rc = deflateInit2(&probe, 9, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
-    cvc_log(0, false, "cvc_proto_init", CVC_LOG_ERROR, "CVC01200",
-            "Could not initialize compression: %d", rc);
+    cvc_logm("cvc_proto_init", CVC_LOG_ERROR, "CVC01200",
+             "Could not initialize compression: %d", rc);
     return false;
   }
   deflateEnd(&probe);
@@ -162,9 +162,9 @@ bool setup_compressed_stream() {
       c.zs = z_stream{};
       int rc = deflateInit2(&c.zs, want, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
       if (rc != Z_OK) {
-        cvc_log(0, false, "setup_compressed_stream", CVC_LOG_ERROR, "CVC01203",
-                "Could not initialize the compression stream: (%d) %s", rc,
-                c.zs.msg != nullptr ? c.zs.msg : "");
+        cvc_logm("setup_compressed_stream", CVC_LOG_ERROR, "CVC01203",
+                 "Could not initialize the compression stream: (%d) %s", rc,
+                 c.zs.msg != nullptr ? c.zs.msg : "");
         c.current_level = 0;
         return false;
       }
@@ -176,9 +176,9 @@ bool setup_compressed_stream() {
   if (c.current_level != 0) {
     int rc = deflateReset(&c.zs);
     if (rc != Z_OK) {
-      cvc_log(0, false, "setup_compressed_stream", CVC_LOG_ERROR, "CVC01208",
-              "Could not reset the compression stream: (%d) %s", rc,
-              c.zs.msg != nullptr ? c.zs.msg : "");
+      cvc_logm("setup_compressed_stream", CVC_LOG_ERROR, "CVC01208",
+               "Could not reset the compression stream: (%d) %s", rc,
+               c.zs.msg != nullptr ? c.zs.msg : "");
       return false;
     }
   }
@@ -188,8 +188,8 @@ bool setup_compressed_stream() {
 bool append_send_data(int64_t size, const void *data) {
   codec_state &c = codec();
   if (size < 0) {
-    cvc_log(0, false, "append_send_data", CVC_LOG_ERROR, "CVC01210",
-            "Invalid data size (%d)", static_cast<int>(size));
+    cvc_logm("append_send_data", CVC_LOG_ERROR, "CVC01210",
+             "Invalid data size (%d)", static_cast<int>(size));
     return false;
   }
   c.payload += static_cast<uint64_t>(size);
@@ -209,15 +209,15 @@ bool append_message(const google::protobuf::MessageLite &msg) {
   codec_state &c = codec();
   // A message missing a required field cannot be sent.
   if (!msg.IsInitialized()) {
-    cvc_log(0, false, "append_message", CVC_LOG_ERROR, "CVC01211",
-            "Invalid message size (%d)", -1);
+    cvc_logm("append_message", CVC_LOG_ERROR, "CVC01211",
+             "Invalid message size (%d)", -1);
     return false;
   }
   // Computes (and caches) the size the serialisation below relies on.
   const size_t bytes = msg.ByteSizeLong();
   if (bytes > static_cast<size_t>(INT_MAX)) {
-    cvc_log(0, false, "append_message", CVC_LOG_ERROR, "CVC01211",
-            "Invalid message size (%d)", -1);
+    cvc_logm("append_message", CVC_LOG_ERROR, "CVC01211",
+             "Invalid message size (%d)", -1);
     return false;
   }
   const int size = static_cast<int>(bytes);
@@ -253,8 +253,8 @@ bool append_section_header(int64_t size, const char *name, bool has_size) {
   c.section_header.set_name(name);
   if (has_size) {
     if (size < 0) {
-      cvc_log(0, false, "append_section_header", CVC_LOG_ERROR, "CVC01212",
-              "Invalid section data size (%d)", static_cast<int>(size));
+      cvc_logm("append_section_header", CVC_LOG_ERROR, "CVC01212",
+               "Invalid section data size (%d)", static_cast<int>(size));
       return false;
     }
     c.section_header.set_size(static_cast<uint32_t>(size));
@@ -297,17 +297,17 @@ bool cvc_proto_finish_packet() {
     c.zs.next_out = nullptr;
     c.zs.avail_out = 0;
     if (rc != Z_STREAM_END) {
-      cvc_log(0, false, "cvc_proto_send_packet", CVC_LOG_ERROR, "CVC01202",
-              "Could not flush the compressed stream: %d", rc);
+      cvc_logm("cvc_proto_send_packet", CVC_LOG_ERROR, "CVC01202",
+               "Could not flush the compressed stream: %d", rc);
       return false;
     }
   }
   // The buffer length is unsigned here; a length that does not fit the
   // transport's signed sizes is refused.
   if (c.send.len > static_cast<size_t>(INT64_MAX)) {
-    cvc_log(0, false, "cvc_proto_send_packet", CVC_LOG_ERROR, "CVC01213",
-            "Invalid packet data size (%llu)",
-            static_cast<unsigned long long>(c.send.len));
+    cvc_logm("cvc_proto_send_packet", CVC_LOG_ERROR, "CVC01213",
+             "Invalid packet data size (%llu)",
+             static_cast<unsigned long long>(c.send.len));
     return false;
   }
   return true;
@@ -319,20 +319,20 @@ bool cvc_proto_send_packet(cvc_connection *conn) {
   double ratio = c.send.len > 0 ? static_cast<double>(c.payload) /
                                       static_cast<double>(c.send.len)
                                 : 0.0;
-  cvc_log(0, false, "cvc_proto_send_packet", CVC_LOG_DEBUG, "CVC01207",
-          "Total size of payload: %d (compressed: %llu, ratio: %.1f)",
-          static_cast<int>(c.payload),
-          static_cast<unsigned long long>(c.send.len), ratio);
+  cvc_logm("cvc_proto_send_packet", CVC_LOG_DEBUG, "CVC01207",
+           "Total size of payload: %d (compressed: %llu, ratio: %.1f)",
+           static_cast<int>(c.payload),
+           static_cast<unsigned long long>(c.send.len), ratio);
   if (cvc_socket_send_header(static_cast<int64_t>(c.send.len), conn,
                              c.current_level != 0) < 0) {
-    cvc_log(0, false, "cvc_proto_send_packet", CVC_LOG_ERROR, "CVC01204",
-            "Could not send protocol packet header");
+    cvc_logm("cvc_proto_send_packet", CVC_LOG_ERROR, "CVC01204",
+             "Could not send protocol packet header");
     return false;
   }
   if (cvc_socket_send_data(static_cast<int64_t>(c.send.len), conn,
                            c.send.data) < 0) {
-    cvc_log(0, false, "cvc_proto_send_packet", CVC_LOG_ERROR, "CVC01205",
-            "Could not send protocol packet data");
+    cvc_logm("cvc_proto_send_packet", CVC_LOG_ERROR, "CVC01205",
+             "Could not send protocol packet data");
     return false;
   }
   return true;

@@ -57,8 +57,8 @@ void compute_id_hash(uint8_t out[20]) {
   if (!g_cfg->use_https || g_cfg->mode == CVC_MODE_LOCAL) return;
   std::string data;
   if (read_whole_file(cvc_native_path(g_cfg->host_cert_path), &data) != 0) {
-    cvc_log(0, false, "compute_id_hash", CVC_LOG_ERROR, "CVC00122",
-            "Could not open \"%s\"", g_cfg->host_cert_path.c_str());
+    cvc_logm("compute_id_hash", CVC_LOG_ERROR, "CVC00122",
+             "Could not open \"%s\"", g_cfg->host_cert_path.c_str());
     return;
   }
   SHA1(reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
@@ -347,9 +347,9 @@ void load_host_ids() {
       compute_id_hash(current);
       if (std::memcmp(current, g_cfg->reg_id_hash, 20) != 0) {
         if (!g_cfg->host_uuid.empty() && is_real_start())
-          cvc_log(0, false, "load_host_ids", CVC_LOG_INFO, "CVC00116",
-                  "Connection id does not match registration id, "
-                  "unregistering host");
+          cvc_logm("load_host_ids", CVC_LOG_INFO, "CVC00116",
+                   "Connection id does not match registration id, "
+                   "unregistering host");
         forget_registration();
       }
     }
@@ -364,8 +364,8 @@ void load_stored_config() {
   if (cvc_config_load_structured_entry(name.c_str(), &in)) {
     if ((g_cfg->mode == CVC_MODE_AGENT || g_cfg->mode == CVC_MODE_REMOTE) &&
         g_cfg->host_uuid.empty()) {
-      cvc_log(0, false, "load_stored_config", CVC_LOG_INFO, "CVC00109",
-              "Agent is not registered, ignoring stored CVC config");
+      cvc_logm("load_stored_config", CVC_LOG_INFO, "CVC00109",
+               "Agent is not registered, ignoring stored CVC config");
       if (is_real_start()) cvc_store_delete_value(g_cfg->base_reg_path, name);
       return;
     }
@@ -375,45 +375,45 @@ void load_stored_config() {
     g_cfg->stored_config_in_force = true;
     return;
   }
-  cvc_log(0, false, "load_stored_config", CVC_LOG_TRACE, "CVC00101",
-          "Stored CVC library config is not available");
+  cvc_logm("load_stored_config", CVC_LOG_TRACE, "CVC00101",
+           "Stored CVC library config is not available");
 }
 
 bool check_config() {
   const char *f = "check_config";
   if (g_cfg->mode < 1 || g_cfg->mode > 3) {
-    cvc_log(0, false, f, CVC_LOG_ERROR, "CVC00111", "Unknown collector mode %u",
-            g_cfg->mode);
+    cvc_logm(f, CVC_LOG_ERROR, "CVC00111", "Unknown collector mode %u",
+             g_cfg->mode);
     return false;
   }
   if (g_cfg->product_code.empty()) {
-    cvc_log(0, false, f, CVC_LOG_ERROR, "CVC00113",
-            "Product code not specified in context");
+    cvc_logm(f, CVC_LOG_ERROR, "CVC00113",
+             "Product code not specified in context");
     return false;
   }
   if (g_cfg->instance_id.empty()) {
-    cvc_log(0, false, f, CVC_LOG_ERROR, "CVC00114",
-            "Instance id not specified in context");
+    cvc_logm(f, CVC_LOG_ERROR, "CVC00114",
+             "Instance id not specified in context");
     return false;
   }
   if (g_cfg->controller_url_path.empty()) {
-    cvc_log(0, false, f, CVC_LOG_ERROR, "CVC00115",
-            "Controller service not specified in context");
+    cvc_logm(f, CVC_LOG_ERROR, "CVC00115",
+             "Controller service not specified in context");
     return false;
   }
   if (g_cfg->base_dir.empty()) {
-    cvc_log(0, false, f, CVC_LOG_ERROR, "CVC00110",
-            "Could not determine the base path; please install the package "
-            "using the supplied installer or provide the base path explicitly "
-            "with --root-dir");
+    cvc_logm(f, CVC_LOG_ERROR, "CVC00110",
+             "Could not determine the base path; please install the package "
+             "using the supplied installer or provide the base path explicitly "
+             "with --root-dir");
     return false;
   }
   return true;
 }
 
 void note_override(const char *what) {
-  cvc_log(0, false, "cvc_config_update", CVC_LOG_TRACE, "CVC00100",
-          "Ignoring stored/remotely requested %s due to local override", what);
+  cvc_logm("cvc_config_update", CVC_LOG_TRACE, "CVC00100",
+           "Ignoring stored/remotely requested %s due to local override", what);
 }
 
 const char *log_mode_name(int mode) {
@@ -647,8 +647,8 @@ bool cvc_config_update(const cvc_control_proto::config_input &input, bool store)
     } else {
       lc->level = c.log_level();
       log_changed = true;
-      cvc_log(0, false, f, CVC_LOG_TRACE, "CVC00102", "Setting log level %d",
-              lc->level);
+      cvc_logm(f, CVC_LOG_TRACE, "CVC00102", "Setting log level %d",
+               lc->level);
     }
   }
   if (static_cast<int>(c.log_mode()) != lc->mode) {
@@ -663,8 +663,8 @@ bool cvc_config_update(const cvc_control_proto::config_input &input, bool store)
         if (lc->syslog_host == nullptr) tmr_system_out_of_memory("strdup()");
         lc->syslog_port = 514;
       }
-      cvc_log(0, false, f, CVC_LOG_TRACE, "CVC00103",
-              "Setting internal log mode to %s", log_mode_name(lc->mode));
+      cvc_logm(f, CVC_LOG_TRACE, "CVC00103",
+               "Setting internal log mode to %s", log_mode_name(lc->mode));
     }
   }
   if (c.has_log_buf_size() && c.log_buf_size() != lc->max_buffer_size) {
@@ -673,9 +673,9 @@ bool cvc_config_update(const cvc_control_proto::config_input &input, bool store)
     } else {
       lc->max_buffer_size = c.log_buf_size();
       log_changed = true;
-      cvc_log(0, false, f, CVC_LOG_TRACE, "CVC00104",
-              "Setting embedded log buffer size to %llu",
-              static_cast<unsigned long long>(lc->max_buffer_size));
+      cvc_logm(f, CVC_LOG_TRACE, "CVC00104",
+               "Setting embedded log buffer size to %llu",
+               static_cast<unsigned long long>(lc->max_buffer_size));
     }
   }
   if (log_changed) cvc_log_apply_config();
@@ -684,8 +684,8 @@ bool cvc_config_update(const cvc_control_proto::config_input &input, bool store)
       note_override("compression_level");
     } else {
       g_cfg->compression_level = c.compress_level();
-      cvc_log(0, false, f, CVC_LOG_TRACE, "CVC00105", "Setting compression level %d",
-              g_cfg->compression_level);
+      cvc_logm(f, CVC_LOG_TRACE, "CVC00105", "Setting compression level %d",
+               g_cfg->compression_level);
     }
   }
   if (c.has_host_type() && c.host_type() != 0 &&
@@ -694,8 +694,8 @@ bool cvc_config_update(const cvc_control_proto::config_input &input, bool store)
       note_override("host_type");
     } else {
       g_cfg->host_type = c.host_type();
-      cvc_log(0, false, f, CVC_LOG_TRACE, "CVC00108", "Setting host type to %s",
-              cvc_config_host_type_name());
+      cvc_logm(f, CVC_LOG_TRACE, "CVC00108", "Setting host type to %s",
+               cvc_config_host_type_name());
       host_type_changed = true;
     }
   }
@@ -705,8 +705,8 @@ bool cvc_config_update(const cvc_control_proto::config_input &input, bool store)
       g_cfg->stored_config = input;
       g_cfg->stored_config_in_force = true;
     } else {
-      cvc_log(0, false, f, CVC_LOG_WARNING, "CVC00106",
-              "Failed to save CVC library config");
+      cvc_logm(f, CVC_LOG_WARNING, "CVC00106",
+               "Failed to save CVC library config");
     }
   }
   return host_type_changed;
@@ -802,8 +802,8 @@ bool cvc_config_load_structured_entry(const char *name,
   msg->Clear();
   if (!cvc_store_read_binary(g_cfg->base_reg_path, name, &raw)) return false;
   if (!msg->ParseFromString(raw)) {
-    cvc_log(0, false, "cvc_config_load_structured_entry", CVC_LOG_ERROR,
-            "CVC00121", "Failed to parse structured config entry %s", name);
+    cvc_logm("cvc_config_load_structured_entry", CVC_LOG_ERROR,
+             "CVC00121", "Failed to parse structured config entry %s", name);
     msg->Clear();
     return false;
   }

@@ -60,9 +60,9 @@ bool fetch_cloudstack_metadata(cvc_dict::dict *dict) {
     }
   }
   if (!ok) {
-    cvc_log(0, false, "cvc_host_fetch_metadata", CVC_LOG_ERROR, "CVC00716",
-            "Could not extract Cloudstack metadata (%lld DHCP servers)",
-            static_cast<long long>(count));
+    cvc_logm("cvc_host_fetch_metadata", CVC_LOG_ERROR, "CVC00716",
+             "Could not extract Cloudstack metadata (%lld DHCP servers)",
+             static_cast<long long>(count));
     cvc_host_clear_cloudstack_cache();
   }
   if (owned) std::free(list);

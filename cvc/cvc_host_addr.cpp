@@ -146,22 +146,22 @@ bool cvc_host_ip_aton(sockaddr_storage *slot, const char *text) {
   const char *func = "cvc_host_ip_aton";
   const char *shown = text != nullptr ? text : "";
   if (slot == nullptr) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "CVC00722", "Could not parse IP %s: No buffer space",
-            shown);
+    cvc_logm(func, CVC_LOG_ERROR, "CVC00722", "Could not parse IP %s: No buffer space",
+             shown);
     return false;
   }
   slot->ss_family = 0;
   if (text == nullptr || *text == '\0' || strcasecmp(text, "localhost") == 0 ||
       strcasecmp(text, "..localmachine") == 0) {
-    cvc_log(0, false, func, CVC_LOG_DEBUG, "CVC00723",
-            "Could not parse IP %s: Empty or invalid input", shown);
+    cvc_logm(func, CVC_LOG_DEBUG, "CVC00723",
+             "Could not parse IP %s: Empty or invalid input", shown);
     return false;
   }
   addrinfo *res = nullptr;
   int rc = numeric_addrinfo(text, &res);
   if (rc != 0) {
-    cvc_log(0, false, func, CVC_LOG_DEBUG, "CVC00713", "Could not parse IP %s: (%d) %s", text,
-            wsa_error(rc), eai_text(rc));
+    cvc_logm(func, CVC_LOG_DEBUG, "CVC00713", "Could not parse IP %s: (%d) %s", text,
+             wsa_error(rc), eai_text(rc));
     return false;
   }
   bool found = false;
@@ -173,28 +173,28 @@ bool cvc_host_ip_aton(sockaddr_storage *slot, const char *text) {
   }
   freeaddrinfo(res);
   if (!found)
-    cvc_log(0, false, func, CVC_LOG_DEBUG, "CVC00714", "Could not parse IP %s", text);
+    cvc_logm(func, CVC_LOG_DEBUG, "CVC00714", "Could not parse IP %s", text);
   return found;
 }
 
 bool cvc_host_ip_ntoa(const sockaddr *addr, char *text, size_t size) {
   const char *func = "cvc_host_ip_ntoa";
   if (text == nullptr || size == 0) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "CVC00717",
-            "Could not format IP address: No buffer space");
+    cvc_logm(func, CVC_LOG_ERROR, "CVC00717",
+             "Could not format IP address: No buffer space");
     return false;
   }
   text[0] = '\0';
   if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "CVC00718",
-            "Could not format IP address: Unsupported family %d", addr->sa_family);
+    cvc_logm(func, CVC_LOG_ERROR, "CVC00718",
+             "Could not format IP address: Unsupported family %d", addr->sa_family);
     return false;
   }
   int rc = getnameinfo(addr, addr_len(addr), text, static_cast<socklen_t>(size), nullptr, 0,
                        NI_NUMERICHOST | NI_NUMERICSERV);
   if (rc != 0) {
-    cvc_log(0, false, func, CVC_LOG_WARNING, "CVC00715", "Could not format IP address: (%d) %s",
-            wsa_error(rc), eai_text(rc));
+    cvc_logm(func, CVC_LOG_WARNING, "CVC00715", "Could not format IP address: (%d) %s",
+             wsa_error(rc), eai_text(rc));
     text[0] = '\0';
     return false;
   }
@@ -241,8 +241,8 @@ bool cvc_host_resolve_ip(const char *addr_text, char name[256]) {
   addrinfo *res = nullptr;
   int rc = numeric_addrinfo(addr_text, &res);
   if (rc != 0) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "CVC00707", "Could not resolve IP %s: (%d) %s",
-            addr_text, wsa_error(rc), eai_text(rc));
+    cvc_logm(func, CVC_LOG_TRACE, "CVC00707", "Could not resolve IP %s: (%d) %s",
+             addr_text, wsa_error(rc), eai_text(rc));
     return false;
   }
   bool found = false;
@@ -251,8 +251,8 @@ bool cvc_host_resolve_ip(const char *addr_text, char name[256]) {
     rc = getnameinfo(ai->ai_addr, ai->ai_addrlen, name, 256, nullptr, 0,
                      NI_NAMEREQD | NI_NUMERICSERV);
     if (rc != 0) {
-      cvc_log(0, false, func, CVC_LOG_TRACE, "CVC00708", "Could not resolve IP %s: (%d) %s",
-              addr_text, wsa_error(rc), eai_text(rc));
+      cvc_logm(func, CVC_LOG_TRACE, "CVC00708", "Could not resolve IP %s: (%d) %s",
+               addr_text, wsa_error(rc), eai_text(rc));
       continue;
     }
     lower(name);
@@ -339,7 +339,7 @@ bool fetch_local_metadata(cvc_dict::dict *dict) {
     cvc_host_classify_address(reinterpret_cast<const sockaddr *>(&addrs[i]), &lists);
   std::free(addrs);
   cvc_host_add_addresses(&lists, dict, true, true);
-  cvc_log(0, false, "fetch_local_metadata", CVC_LOG_TRACE, "CVC00705",
-          "Local metadata extracted successfully");
+  cvc_logm("fetch_local_metadata", CVC_LOG_TRACE, "CVC00705",
+           "Local metadata extracted successfully");
   return true;
 }

@@ -55,8 +55,8 @@ void get_cloudstack_dhcp(uint32_t *count, sockaddr_storage **list, bool *owned) 
   if (g_cloudstack_server.ss_family == AF_INET || g_cloudstack_server.ss_family == AF_INET6) {
     char text[64];
     cvc_host_ip_ntoa(reinterpret_cast<const sockaddr *>(&g_cloudstack_server), text, sizeof text);
-    cvc_log(0, false, "get_cloudstack_dhcp", CVC_LOG_TRACE, "CVC00721",
-            "Using cached Cloudstack metadata server %s", text);
+    cvc_logm("get_cloudstack_dhcp", CVC_LOG_TRACE, "CVC00721",
+             "Using cached Cloudstack metadata server %s", text);
     *count = 1;
     *list = &g_cloudstack_server;
     *owned = false;
@@ -81,8 +81,8 @@ void cache_cloudstack_dhcp(const sockaddr_storage *addr) {
   if (addr == &g_cloudstack_server) return;
   char text[64];
   cvc_host_ip_ntoa(reinterpret_cast<const sockaddr *>(addr), text, sizeof text);
-  cvc_log(0, false, "cache_cloudstack_dhcp", CVC_LOG_TRACE, "CVC00720",
-          "Caching Cloudstack metadata server %s", text);
+  cvc_logm("cache_cloudstack_dhcp", CVC_LOG_TRACE, "CVC00720",
+           "Caching Cloudstack metadata server %s", text);
   std::memset(&g_cloudstack_server, 0, sizeof g_cloudstack_server);
   std::memcpy(&g_cloudstack_server, addr,
               addr->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
@@ -95,8 +95,8 @@ void cvc_host_clear_cloudstack_cache() {
 int cvc_host_detect_type() {
   const char *func = "cvc_host_detect_type";
   if (probe(cvc_host_get_metadata_servers().ec2_server.c_str())) {
-    cvc_log(0, false, func, CVC_LOG_INFO, "CVC00709",
-            "Local host appears to be in Amazon EC2 environment");
+    cvc_logm(func, CVC_LOG_INFO, "CVC00709",
+             "Local host appears to be in Amazon EC2 environment");
     return CVC_HOST_TYPE_AMAZON_EC2;
   }
   uint32_t count = 0;
@@ -107,15 +107,15 @@ int cvc_host_detect_type() {
   for (uint32_t i = 0; i < count; i++) {
     std::string server = cvc_host_server_text(&list[i]);
     if (server.empty() || !probe(server.c_str())) continue;
-    cvc_log(0, false, func, CVC_LOG_INFO, "CVC00719",
-            "Local host appears to be in Cloudstack environment");
+    cvc_logm(func, CVC_LOG_INFO, "CVC00719",
+             "Local host appears to be in Cloudstack environment");
     cache_cloudstack_dhcp(&list[i]);
     type = CVC_HOST_TYPE_CLOUDSTACK;
     break;
   }
   if (owned) std::free(list);
   if (type == CVC_HOST_TYPE_STANDALONE)
-    cvc_log(0, false, func, CVC_LOG_INFO, "CVC00710",
-            "No known VM environments detected; local host appears to be standalone");
+    cvc_logm(func, CVC_LOG_INFO, "CVC00710",
+             "No known VM environments detected; local host appears to be standalone");
   return type;
 }

@@ -27,25 +27,25 @@ bool ec2_meta_check_result(cvc_connection *conn, const char *path, const char *i
                            std::string *text) {
   text->clear();
   if (cvc_socket_request_data(conn, path) != 0) {
-    cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00700",
-            "Could not extract EC2 API metadata item %s", item);
+    cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00700",
+             "Could not extract EC2 API metadata item %s", item);
     return false;
   }
   char buf[kItemMax];
   int64_t n = cvc_socket_recv_data(kItemMax, conn, buf);
   if (n < 0) {
-    cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00700",
-            "Could not extract EC2 API metadata item %s", item);
+    cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00700",
+             "Could not extract EC2 API metadata item %s", item);
     return false;
   }
   if (n >= kItemMax) {
-    cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00711", "Size %d of metadata item %s exceeds %d",
-            static_cast<int>(n), item, kItemMax);
+    cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00711", "Size %d of metadata item %s exceeds %d",
+             static_cast<int>(n), item, kItemMax);
     return false;
   }
   if (cvc_socket_proxy_seen(conn)) {
-    cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00712",
-            "HTTP proxy detected while fetching metadata item %s", item);
+    cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00712",
+             "HTTP proxy detected while fetching metadata item %s", item);
     return false;
   }
   // the text ends at the first NUL, as a C string would
@@ -180,8 +180,8 @@ bool get_json_value(const char *document, const char *quoted_key, std::string *v
       return true;
     }
   }
-  cvc_log(0, false, "get_json_value", CVC_LOG_ERROR, "CVC00724",
-          "Could not extract %s from EC2 dynamic metadata", quoted_key);
+  cvc_logm("get_json_value", CVC_LOG_ERROR, "CVC00724",
+           "Could not extract %s from EC2 dynamic metadata", quoted_key);
   return false;
 }
 
@@ -196,7 +196,7 @@ bool fetch_ec2_api_metadata(const char *server, cvc_dict::dict *dict) {
   p.total_timeout_ms = s.fetch_timeout_ms;
   cvc_connection *conn = cvc_socket_connect_ex(&p, false, false, false);
   if (conn == nullptr) {
-    cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00701", "Could not extract EC2 API metadata");
+    cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00701", "Could not extract EC2 API metadata");
     return false;
   }
   // Items go to a dictionary of their own first, so that a failed fetch
@@ -222,6 +222,6 @@ bool fetch_ec2_api_metadata(const char *server, cvc_dict::dict *dict) {
   std::free(addrs);
   cvc_host_add_addresses(&lists, &items, public_missing, local_missing);
   for (const cvc_dict::elem &e : items.elem()) dict->add_elem()->CopyFrom(e);
-  cvc_log(0, false, kFunc, CVC_LOG_TRACE, "CVC00703", "EC2 API metadata extracted successfully");
+  cvc_logm(kFunc, CVC_LOG_TRACE, "CVC00703", "EC2 API metadata extracted successfully");
   return true;
 }

@@ -550,16 +550,16 @@ void init_log_config(const char *argv0, bool slave_or_daemon,
   cvc_log_config &c = g.cfg;
   c.echo = !slave_or_daemon;
   if (c.level_locked)
-    cvc_log(0, false, kFunc, CVC_LOG_TRACE, "CVC00100", kLocked, "log_config.level");
+    cvc_logm(kFunc, CVC_LOG_TRACE, "CVC00100", kLocked, "log_config.level");
   else
     c.level = c.echo ? CVC_LOG_INFO : CVC_LOG_DEBUG;
   if (c.mode_locked)
-    cvc_log(0, false, kFunc, CVC_LOG_TRACE, "CVC00100", kLocked, "log_config.mode");
+    cvc_logm(kFunc, CVC_LOG_TRACE, "CVC00100", kLocked, "log_config.mode");
   else
     c.mode = CVC_LOG_MODE_EMBED;
   if (c.max_buffer_size_locked)
-    cvc_log(0, false, kFunc, CVC_LOG_TRACE, "CVC00100", kLocked,
-            "log_config.max_buffer_size");
+    cvc_logm(kFunc, CVC_LOG_TRACE, "CVC00100", kLocked,
+             "log_config.max_buffer_size");
   else
     c.max_buffer_size = 65536;
   if (instance_id && *instance_id) {

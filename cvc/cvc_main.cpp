@@ -62,7 +62,7 @@ cvc_pause_observer g_pause_observer = nullptr;
 
 
 void trace_state(const char *id, const char *text) {
-  cvc_log(0, false, "start_loop", CVC_LOG_TRACE, id, "%s", text);
+  cvc_logm("start_loop", CVC_LOG_TRACE, id, "%s", text);
 }
 
 // Sleeps n seconds in one-second steps, stopping early on shutdown.
@@ -131,16 +131,16 @@ bool store_mode() {
 }
 
 void handle_config_request(const cvc_control_proto::config_input &in) {
-  cvc_log(0, false, "handle_config_request", CVC_LOG_TRACE, "CVC00084", "CVC config request");
+  cvc_logm("handle_config_request", CVC_LOG_TRACE, "CVC00084", "CVC config request");
   if (cvc_config_update(in, store_mode())) cvc_host_metadata_mark_stale();
   send_empty_ok_response();
 }
 
 void handle_register_request(const cvc_control_proto::register_input &in) {
-  cvc_log(0, false, "handle_register_request", CVC_LOG_TRACE, "CVC00081",
-          "CVC register request, host uuid: %s, role instance %s",
-          in.has_host_uuid() ? in.host_uuid().c_str() : "(none)",
-          in.has_role_instance_uuid() ? in.role_instance_uuid().c_str() : "(none)");
+  cvc_logm("handle_register_request", CVC_LOG_TRACE, "CVC00081",
+           "CVC register request, host uuid: %s, role instance %s",
+           in.has_host_uuid() ? in.host_uuid().c_str() : "(none)",
+           in.has_role_instance_uuid() ? in.role_instance_uuid().c_str() : "(none)");
   const char *reason = nullptr;
   if (!in.host_uuid().empty() || cvc_config_get()->mode == CVC_MODE_LOCAL) {
     cvc_global_lock();
@@ -158,15 +158,15 @@ void handle_register_request(const cvc_control_proto::register_input &in) {
   }
   cvc_control_proto::register_error err;
   err.set_reason(reason);
-  cvc_log(0, false, "handle_register_request", CVC_LOG_ERROR, "CVC00082", "%s", reason);
+  cvc_logm("handle_register_request", CVC_LOG_ERROR, "CVC00082", "%s", reason);
   send_error_response(err);
 }
 
 void handle_initialize_request() { send_empty_ok_response(); }
 
 void handle_host_metadata_request() {
-  cvc_log(0, false, "handle_host_metadata_request", CVC_LOG_TRACE, "CVC00091",
-          "CVC host_metadata request");
+  cvc_logm("handle_host_metadata_request", CVC_LOG_TRACE, "CVC00091",
+           "CVC host_metadata request");
   const host_metadata::metadata *md = cvc_host_get_metadata();
   if (md != nullptr) {
     cvc_control_proto::get_host_metadata_output out;
@@ -190,12 +190,12 @@ const cvc_request_route k_builtin_requests[] = {
 
 int handle_request(const cvc_proto::request &req) {
   const char *name = req.name().c_str();
-  cvc_log(0, false, "handle_request", CVC_LOG_TRACE, "CVC00067", "Receive request: %s", name);
+  cvc_logm("handle_request", CVC_LOG_TRACE, "CVC00067", "Receive request: %s", name);
   if (cvc_dispatch(k_builtin_requests, name, g_s.body, g_s.body_size)) return 0;
   if (g_s.ctx != nullptr && g_s.ctx->request_handler != nullptr)
     return g_s.ctx->request_handler(name, g_s.body, g_s.body_size);
-  cvc_log(0, false, "handle_request", CVC_LOG_ERROR, "CVC00078", "received unknown request: %s",
-          name);
+  cvc_logm("handle_request", CVC_LOG_ERROR, "CVC00078", "received unknown request: %s",
+           name);
   send_protocol_error(cvc_proto::not_found, "no request handler is registered");
   return 0;
 }
@@ -205,8 +205,8 @@ int handle_request(const cvc_proto::request &req) {
 int handle_idle_message(const char *name, const uint8_t *body, size_t size) {
   cvc_control_proto::idle_message in;
   if (body == nullptr || size > INT_MAX || !in.ParseFromArray(body, static_cast<int>(size))) {
-    cvc_log(0, false, "cvc_bad_message", CVC_LOG_ERROR, "CVC00066",
-            "[PROTO] failed to parse message %s", name);
+    cvc_logm("cvc_bad_message", CVC_LOG_ERROR, "CVC00066",
+             "[PROTO] failed to parse message %s", name);
     return CVC_MSG_IDLE;
   }
   // The sleeps take a signed count of seconds: larger values are cut to the
@@ -214,14 +214,14 @@ int handle_idle_message(const char *name, const uint8_t *body, size_t size) {
   g_s.idle_timeout = in.timeout() > static_cast<uint32_t>(INT32_MAX)
                          ? static_cast<uint32_t>(INT32_MAX)
                          : in.timeout();
-  cvc_log(0, false, "handle_idle_message", CVC_LOG_TRACE, "CVC00092",
-          "CVC idle message, timeout %d", static_cast<int>(g_s.idle_timeout));
+  cvc_logm("handle_idle_message", CVC_LOG_TRACE, "CVC00092",
+           "CVC idle message, timeout %d", static_cast<int>(g_s.idle_timeout));
   return CVC_MSG_IDLE;
 }
 
 int handle_shutdown_message(const char *, const uint8_t *, size_t) {
-  cvc_log(0, false, "handle_message", CVC_LOG_INFO, "CVC00079",
-          "received shutdown request, exiting");
+  cvc_logm("handle_message", CVC_LOG_INFO, "CVC00079",
+           "received shutdown request, exiting");
   return CVC_MSG_SHUTDOWN;
 }
 
@@ -237,13 +237,13 @@ const message_route k_builtin_messages[] = {
 
 int handle_message(const cvc_proto::message &msg) {
   const char *name = msg.name().c_str();
-  cvc_log(0, false, "handle_message", CVC_LOG_TRACE, "CVC00079", "Receive message: %s", name);
+  cvc_logm("handle_message", CVC_LOG_TRACE, "CVC00079", "Receive message: %s", name);
   for (const message_route &r : k_builtin_messages)
     if (std::strcmp(r.name, name) == 0) return r.run(name, g_s.body, g_s.body_size);
   if (g_s.ctx != nullptr && g_s.ctx->message_handler != nullptr)
     return g_s.ctx->message_handler(name, g_s.body, g_s.body_size);
-  cvc_log(0, false, "handle_message", CVC_LOG_ERROR, "CVC00079", "received unknown message: %s",
-          name);
+  cvc_logm("handle_message", CVC_LOG_ERROR, "CVC00079", "received unknown message: %s",
+           name);
   return CVC_MSG_IDLE;
 }
 
@@ -271,7 +271,7 @@ void run_command(cvc_command command) {
     bool provisioned = cvc_config_provision_host();
     cvc_global_unlock();
     if (provisioned) std::exit(0);
-    cvc_log(0, false, "run_command", CVC_LOG_ERROR, "CVC00079", "Could not provision the host");
+    cvc_logm("run_command", CVC_LOG_ERROR, "CVC00079", "Could not provision the host");
     std::exit(1);
   }
 }
@@ -284,14 +284,14 @@ bool cvc_main_init(int argc, char **argv, const cvc_context *ctx) {
   tmr_system_init(argc > 0 ? argv[0] : nullptr);
   g_s.ctx = ctx;
   if (cvc_config_init(argc, argv, ctx) == nullptr) {
-    cvc_log(0, false, "cvc_main_init", CVC_LOG_CRITICAL, "CVC00011",
-            "Initialization failed");
+    cvc_logm("cvc_main_init", CVC_LOG_CRITICAL, "CVC00011",
+             "Initialization failed");
     return false;
   }
   run_command(cvc_config_command());
   if (!cvc_proto_init(cvc_config_get()->instance_id.c_str())) {
-    cvc_log(0, false, "cvc_main_init", CVC_LOG_CRITICAL, "CVC00001",
-            "Failed to initizlie protocol library");
+    cvc_logm("cvc_main_init", CVC_LOG_CRITICAL, "CVC00001",
+             "Failed to initizlie protocol library");
     return false;
   }
   tmr_system_shutdown_init(cvc_config_get()->instance_id.c_str());
@@ -317,9 +317,9 @@ namespace {
 // The controller gets a protocol error instead.
 bool body_unbuildable(const google::protobuf::MessageLite *body) {
   if (body == nullptr || body->IsInitialized()) return false;
-  cvc_log(0, false, "send_response", CVC_LOG_ERROR, "CVC00093",
-          "[PROTO] failed to build response to %s: %s missing %s", current_request_name(),
-          body->GetTypeName().c_str(), body->InitializationErrorString().c_str());
+  cvc_logm("send_response", CVC_LOG_ERROR, "CVC00093",
+           "[PROTO] failed to build response to %s: %s missing %s", current_request_name(),
+           body->GetTypeName().c_str(), body->InitializationErrorString().c_str());
   send_protocol_error(cvc_proto::internal_error, "failed to build response");
   return true;
 }
@@ -348,8 +348,8 @@ bool send_error_response(const google::protobuf::MessageLite &error) {
 }
 
 void cvc_bad_request(const char *name) {
-  cvc_log(0, false, "cvc_bad_request", CVC_LOG_ERROR, "CVC00065",
-          "[PROTO] failed to parse request %s", name);
+  cvc_logm("cvc_bad_request", CVC_LOG_ERROR, "CVC00065",
+           "[PROTO] failed to parse request %s", name);
   send_protocol_error(cvc_proto::bad_request, "failed to parse request parameters");
 }
 
@@ -377,8 +377,8 @@ bool make_simple_response(const char *name) {
   r->set_status(cvc_proto::status_ok);
   r->set_size(0);
   if (!cvc_proto_start_packet(nullptr)) {
-    cvc_log(0, false, "make_simple_response", CVC_LOG_ERROR, "CVC00085",
-            "[PROTO] failed to make %s response", name);
+    cvc_logm("make_simple_response", CVC_LOG_ERROR, "CVC00085",
+             "[PROTO] failed to make %s response", name);
     return false;
   }
   return true;
@@ -392,8 +392,8 @@ bool make_simple_message(const char *name) {
   m->set_size(0);
   m->set_instance_id(cvc_proto_identity());
   if (!cvc_proto_start_packet(nullptr)) {
-    cvc_log(0, false, "make_simple_message", CVC_LOG_ERROR, "CVC00063",
-            "[PROTO] failed to make \"%s\" message", name);
+    cvc_logm("make_simple_message", CVC_LOG_ERROR, "CVC00063",
+             "[PROTO] failed to make \"%s\" message", name);
     return false;
   }
   return true;
@@ -420,8 +420,8 @@ bool make_complex_message(const char *name) {
   m->set_size(static_cast<uint32_t>(checkin.ByteSizeLong()));
   m->set_instance_id(cvc_proto_identity());
   if (!cvc_proto_start_packet(&checkin)) {
-    cvc_log(0, false, "make_complex_message", CVC_LOG_ERROR, "CVC00063",
-            "[PROTO] failed to make \"%s\" message", name);
+    cvc_logm("make_complex_message", CVC_LOG_ERROR, "CVC00063",
+             "[PROTO] failed to make \"%s\" message", name);
     return false;
   }
   return true;
@@ -486,11 +486,11 @@ cvc_state state_disconnected(session_run &) {
     if (creds) {
       g_s.conn = cvc_socket_connect();
       if (g_s.conn == nullptr)
-        cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00051",
-                "[COMM] cvc_socket_connect() failed");
+        cvc_logm("start_loop", CVC_LOG_ERROR, "CVC00051",
+                 "[COMM] cvc_socket_connect() failed");
     } else {
-      cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00070",
-              "No SSL credentials to connect yet");
+      cvc_logm("start_loop", CVC_LOG_ERROR, "CVC00070",
+               "No SSL credentials to connect yet");
     }
     cvc_global_unlock();
   }
@@ -501,7 +501,7 @@ cvc_state state_disconnected(session_run &) {
 
 cvc_state state_self_update(session_run &) {
   if (!make_simple_response("master_update") || !send_packet()) {
-    cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00059", "[COMM] CVC_SELF_UPDATE");
+    cvc_logm("start_loop", CVC_LOG_ERROR, "CVC00059", "[COMM] CVC_SELF_UPDATE");
     return CVC_FAILED;
   }
   // The controller's answer to this response is its next packet, read like
@@ -513,8 +513,8 @@ cvc_state state_self_update(session_run &) {
 cvc_state state_send_first_message(session_run &) {
   bool hello = registered_and_hello();
   if (!build_checkin() || !send_packet()) {
-    cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00064",
-            "[COMM] failed to send the first message");
+    cvc_logm("start_loop", CVC_LOG_ERROR, "CVC00064",
+             "[COMM] failed to send the first message");
     return CVC_FAILED;
   }
   if (hello) {
@@ -531,8 +531,8 @@ cvc_state state_connected(session_run &) { return CVC_RECEIVE_PACKET; }
 cvc_state state_receive_packet(session_run &run) {
   const uint8_t *pos = cvc_proto_receive_packet(g_s.conn);
   if (pos == nullptr) {
-    cvc_log(0, false, "start_loop", CVC_LOG_ERROR, "CVC00059",
-            "[COMM] cvc_proto_receive_packet() failed");
+    cvc_logm("start_loop", CVC_LOG_ERROR, "CVC00059",
+             "[COMM] cvc_proto_receive_packet() failed");
     return CVC_FAILED;
   }
   run.counter = 0;
@@ -577,7 +577,7 @@ cvc_state state_process_packet(session_run &run) {
 // program's own), then reads the controller's next packet.
 cvc_state send_built_packet(const char *fail_id, const char *fail_text) {
   if (send_packet()) return CVC_RECEIVE_PACKET;
-  cvc_log(0, false, "start_loop", CVC_LOG_ERROR, fail_id, "%s", fail_text);
+  cvc_logm("start_loop", CVC_LOG_ERROR, fail_id, "%s", fail_text);
   return CVC_FAILED;
 }
 
@@ -612,19 +612,19 @@ cvc_state state_failed(session_run &run) {
   g_s.idle_timeout = kDefaultIdle;
 #if CVC_MASTER_VARIANT
   if (run.counter > 1) {
-    cvc_log(0, false, "start_loop", CVC_LOG_TRACE, "CVC00080",
-            "Change state CVC_FAILED->CVC_IDLE for master");
+    cvc_logm("start_loop", CVC_LOG_TRACE, "CVC00080",
+             "Change state CVC_FAILED->CVC_IDLE for master");
     return CVC_IDLE;
   }
 #endif
   if (run.base == 5 && run.counter == 3) {
-    cvc_log(0, false, "start_loop", CVC_LOG_WARNING, "CVC00014",
-            "Reached maximum FAST retries on failed controller connection, switching to slow");
+    cvc_logm("start_loop", CVC_LOG_WARNING, "CVC00014",
+             "Reached maximum FAST retries on failed controller connection, switching to slow");
     run.base = 60;
     run.counter = 0;
   } else if (run.base == 60 && run.counter == 50) {
-    cvc_log(0, false, "start_loop", CVC_LOG_CRITICAL, "CVC00013",
-            "Reached maximum SLOW retries on failed controller connection, exiting");
+    cvc_logm("start_loop", CVC_LOG_CRITICAL, "CVC00013",
+             "Reached maximum SLOW retries on failed controller connection, exiting");
     run.result = CVC_LOOP_GAVE_UP;
     return CVC_LOOP_END;
   }

@@ -51,9 +51,9 @@ std::string auth_token() {
   if (!cvc_store_read_string(CVC_PROVISION_REG_KEY, CVC_PROVISION_AUTH_TOKEN_VALUE, &v))
     return CVC_PROVISION_DEFAULT_AUTH_TOKEN;
   if (!is_token_form(v)) {
-    cvc_log(0, false, kFunc, CVC_LOG_WARNING, "CVC00069",
-            "Ignoring stored provisioning authentication token: not 50 lower-case "
-            "hexadecimal characters");
+    cvc_logm(kFunc, CVC_LOG_WARNING, "CVC00069",
+             "Ignoring stored provisioning authentication token: not 50 lower-case "
+             "hexadecimal characters");
     return CVC_PROVISION_DEFAULT_AUTH_TOKEN;
   }
   return v;
@@ -114,25 +114,25 @@ bool readable(const std::string &native) { return ::access(native.c_str(), R_OK)
 
 bool cvc_config_provision_host() {
   cvc_config_t *cfg = cvc_config_get();
-  cvc_log(0, false, kFunc, CVC_LOG_TRACE, "CVC00068", "Trying to provision the host");
+  cvc_logm(kFunc, CVC_LOG_TRACE, "CVC00068", "Trying to provision the host");
   if (cfg->use_https && cvc_config_has_tls_credentials()) {
-    cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00118",
-            "Cannot automatically provision an already provisioned host");
+    cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00118",
+             "Cannot automatically provision an already provisioned host");
     return false;
   }
   // The provisioning client files are named by Windows paths.
   const std::string prov_cert = cvc_native_path(cfg->base_dir + "\\" + CVC_PROVISION_CERT_FILE);
   const std::string prov_key = cvc_native_path(cfg->base_dir + "\\" + CVC_PROVISION_KEY_FILE);
   if (cfg->api_key.empty()) {
-    cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00070",
-            "No API key configured, cannot automatically provision the host");
+    cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00070",
+             "No API key configured, cannot automatically provision the host");
     tell_console(kNoKey, "cannot fetch a host certificate: no API key; " + needs_text(prov_cert, prov_key));
     return false;
   }
   if (cfg->use_https && (!readable(prov_cert) || !readable(prov_key))) {
-    cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00083",
-            "Provisioning client certificate \"%s\" or key \"%s\" cannot be read",
-            prov_cert.c_str(), prov_key.c_str());
+    cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00083",
+             "Provisioning client certificate \"%s\" or key \"%s\" cannot be read",
+             prov_cert.c_str(), prov_key.c_str());
     tell_console(kNoClientFiles, "cannot fetch a host certificate: " +
                                      std::string(readable(prov_cert) ? prov_key : prov_cert) +
                                      " cannot be read; " + needs_text(prov_cert, prov_key));
@@ -148,25 +148,25 @@ bool cvc_config_provision_host() {
   do {
     std::vector<std::string> headers;
     if (!header_line(headers, "X-Corvane-API-Key: %s", cfg->api_key.c_str())) {
-      cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00071", "API key is too long");
+      cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00071", "API key is too long");
       break;
     }
     if (!header_line(headers, "X-Corvane-Inst-Type: %s", cvc_config_reg_inst_type_name())) {
-      cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00081", "Instance type is too long");
+      cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00081", "Instance type is too long");
       break;
     }
     if (!agent_uuid.empty() &&
         !header_line(headers, "X-Corvane-Auth-Token: %s", auth_token().c_str())) {
-      cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00072",
-              "Provisioning UUID header is too long");
+      cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00072",
+               "Provisioning UUID header is too long");
       break;
     }
     if (!cfg->use_https &&
         !header_line(headers,
                      "X-SSL-Certificate-Subject: /C=US/ST=TEXAS/O=Corvane, inc./OU=%s/OU=%s/CN=%s",
                      cfg->cust_uuid.c_str(), cvc_config_reg_inst_type_name(), CVC_ZERO_UUID)) {
-      cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00072",
-              "Provisioning UUID header is too long");
+      cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00072",
+               "Provisioning UUID header is too long");
       break;
     }
     std::vector<const char *> header_ptrs;
@@ -193,13 +193,13 @@ bool cvc_config_provision_host() {
     }
     conn = cvc_socket_connect_ex(&p, false, false, cfg->debug_http);
     if (conn == nullptr) {
-      cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00073",
-              "Cound not initialize provisioning request");
+      cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00073",
+               "Cound not initialize provisioning request");
       break;
     }
     if (cvc_socket_request_data(conn, url_path.c_str()) != 0) {
-      cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00074",
-              "Could not issue provisioning request");
+      cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00074",
+               "Could not issue provisioning request");
       break;
     }
 
@@ -217,8 +217,8 @@ bool cvc_config_provision_host() {
     const char *marker = std::strstr(text, kRsaKeyMarker);
     if (marker == nullptr) marker = std::strstr(text, kKeyMarker);
     if (marker == nullptr) {
-      cvc_log(0, false, kFunc, CVC_LOG_ERROR, "CVC00076",
-              "No private key eyecatcher in the provisioning response");
+      cvc_logm(kFunc, CVC_LOG_ERROR, "CVC00076",
+               "No private key eyecatcher in the provisioning response");
       break;
     }
     size_t cert_len = static_cast<size_t>(marker - text);
@@ -238,8 +238,8 @@ bool cvc_config_provision_host() {
       break;
     }
     tmr_system_restrict_access(key_native.c_str());
-    cvc_log(0, false, kFunc, CVC_LOG_INFO, "CVC00080", "Fetched host certificate \"%s\", \"%s\"",
-            cfg->host_cert_path.c_str(), cfg->host_key_path.c_str());
+    cvc_logm(kFunc, CVC_LOG_INFO, "CVC00080", "Fetched host certificate \"%s\", \"%s\"",
+             cfg->host_cert_path.c_str(), cfg->host_key_path.c_str());
     ok = true;
   } while (false);
 

@@ -52,9 +52,9 @@ void compile_bypass(const char *bypass_list) {
   if (g_proxy.bypass == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(code, message, sizeof message);
-    cvc_log(0, false, "bypass_list_to_regex", CVC_LOG_ERROR, "TMR00395",
-            "Unable to compile regex \"%s\": at pos %d: (%d) %s", pattern.c_str(),
-            static_cast<int>(offset), code, reinterpret_cast<const char *>(message));
+    cvc_logm("bypass_list_to_regex", CVC_LOG_ERROR, "TMR00395",
+             "Unable to compile regex \"%s\": at pos %d: (%d) %s", pattern.c_str(),
+             static_cast<int>(offset), code, reinterpret_cast<const char *>(message));
   }
 }
 
@@ -100,8 +100,8 @@ void import_winhttp_proxy() {
   if (!g_proxy.http.empty() || !g_proxy.https.empty()) {
     compile_bypass(info.proxy_bypass);
   } else {
-    cvc_log(0, false, func, CVC_LOG_WARNING, "TMR00394",
-            "No supported proxies found in WinHTTP proxy config");
+    cvc_logm(func, CVC_LOG_WARNING, "TMR00394",
+             "No supported proxies found in WinHTTP proxy config");
   }
   plat_winhttp_free(info.proxy);
   plat_winhttp_free(info.proxy_bypass);
@@ -160,8 +160,8 @@ const char *tmr_socket_get_host_proxy(const char *host, bool https) {
                          PCRE2_ZERO_TERMINATED, 0, 0, md, nullptr);
     pcre2_match_data_free(md);
     if (rc >= 0) {
-      cvc_log(0, false, "tmr_socket_get_host_proxy", CVC_LOG_TRACE, "TMR00396",
-              "Host \"%s\" matches proxy bypass list", host);
+      cvc_logm("tmr_socket_get_host_proxy", CVC_LOG_TRACE, "TMR00396",
+               "Host \"%s\" matches proxy bypass list", host);
       result = nullptr;
     }
   }

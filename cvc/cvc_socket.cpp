@@ -79,9 +79,9 @@ size_t write_cb(char *ptr, size_t size, size_t nmemb, void *userdata) {
   if (n > kRecvMax - c->recv_len) {
     // fewer bytes than offered ends the transfer with a write error
     if (!c->recv_overflow)
-      cvc_log(0, false, "cvc_socket_send_request", c->log_level, "CVC00351",
-              "Answer larger than %llu bytes refused",
-              static_cast<unsigned long long>(kRecvMax));
+      cvc_logm("cvc_socket_send_request", c->log_level, "CVC00351",
+               "Answer larger than %llu bytes refused",
+               static_cast<unsigned long long>(kRecvMax));
     c->recv_overflow = true;
     return 0;
   }
@@ -108,8 +108,8 @@ size_t header_cb(char *buf, size_t size, size_t nitems, void *userdata) {
 bool set_headers(cvc_connection *c, const char *func) {
   CURLcode rc = curl_easy_setopt(c->easy, CURLOPT_HTTPHEADER, c->headers);
   if (rc != CURLE_OK) {
-    cvc_log(0, false, func, c->log_level, "CVC00302", "Unable to set %s: (%d) %s",
-            "CURLOPT_HTTPHEADER", static_cast<int>(rc), curl_easy_strerror(rc));
+    cvc_logm(func, c->log_level, "CVC00302", "Unable to set %s: (%d) %s",
+             "CURLOPT_HTTPHEADER", static_cast<int>(rc), curl_easy_strerror(rc));
     return false;
   }
   return true;
@@ -136,8 +136,8 @@ bool remove_curl_header(cvc_connection *c, const char *prefix) {
 
 bool append_curl_header(cvc_connection *c, const char *line) {
   if (std::strlen(line) > kTextMax - 1) {
-    cvc_log(0, false, "append_curl_header", c->log_level, "CVC00325",
-            "Unable to add header %s", line);
+    cvc_logm("append_curl_header", c->log_level, "CVC00325",
+             "Unable to add header %s", line);
     return false;
   }
   curl_slist *n = curl_slist_append(c->headers, line);
@@ -226,9 +226,9 @@ int debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *) {
   do {                                                                        \
     CURLcode rc_ = curl_easy_setopt((conn)->easy, opt, val);                  \
     if (rc_ != CURLE_OK) {                                                    \
-      cvc_log(0, false, func, (conn)->log_level, "CVC00302",                  \
-              "Unable to set %s: (%d) %s", #opt, static_cast<int>(rc_),       \
-              (conn)->error_text[0] ? (conn)->error_text                      \
+      cvc_logm(func, (conn)->log_level, "CVC00302",                  \
+               "Unable to set %s: (%d) %s", #opt, static_cast<int>(rc_),       \
+               (conn)->error_text[0] ? (conn)->error_text                      \
                                     : curl_easy_strerror(rc_));               \
       goto fail;                                                              \
     }                                                                         \
@@ -253,9 +253,9 @@ int cvc_socket_send_request(cvc_connection *c, bool post, const char *path) {
   int n = std::snprintf(url, sizeof url, "%s%s", c->base_url,
                         path != nullptr ? path : c->default_path);
   if (n < 0 || static_cast<size_t>(n) >= sizeof url) {
-    cvc_log(0, false, func, c->log_level, "CVC00302", "Unable to set %s: (%d) %s",
-            "CURLOPT_URL", static_cast<int>(CURLE_URL_MALFORMAT),
-            "URL too long");
+    cvc_logm(func, c->log_level, "CVC00302", "Unable to set %s: (%d) %s",
+             "CURLOPT_URL", static_cast<int>(CURLE_URL_MALFORMAT),
+             "URL too long");
     return -1;
   }
   SETOPT(c, func, CURLOPT_URL, url);
@@ -279,52 +279,52 @@ int cvc_socket_send_request(cvc_connection *c, bool post, const char *path) {
   if (!c->have_accept) c->accept_type[0] = '\0';
   rc = curl_easy_perform(c->easy);
   if (rc != CURLE_OK) {
-    cvc_log(0, false, func, c->log_level, "CVC00313",
-            "Unable to transfer data: (%d) %s", static_cast<int>(rc),
-            c->error_text[0] ? c->error_text : curl_easy_strerror(rc));
+    cvc_logm(func, c->log_level, "CVC00313",
+             "Unable to transfer data: (%d) %s", static_cast<int>(rc),
+             c->error_text[0] ? c->error_text : curl_easy_strerror(rc));
     return -1;
   }
   rc = curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &code);
   if (rc != CURLE_OK) {
-    cvc_log(0, false, func, c->log_level, "CVC00314",
-            "Unable to get response code: (%d) %s", static_cast<int>(rc),
-            c->error_text[0] ? c->error_text : curl_easy_strerror(rc));
+    cvc_logm(func, c->log_level, "CVC00314",
+             "Unable to get response code: (%d) %s", static_cast<int>(rc),
+             c->error_text[0] ? c->error_text : curl_easy_strerror(rc));
     return -1;
   }
   if (code == 404) {
     if (c->empty_404) {
-      cvc_log(0, false, func, CVC_LOG_TRACE, "CVC00342",
-              "Response code 404 treated as empty data");
+      cvc_logm(func, CVC_LOG_TRACE, "CVC00342",
+               "Response code 404 treated as empty data");
       c->recv_len = 0;
       return 0;
     }
-    cvc_log(0, false, func, c->log_level, "CVC00315", "Response http code is %ld",
-            code);
+    cvc_logm(func, c->log_level, "CVC00315", "Response http code is %ld",
+             code);
     return -1;
   }
   if (code > 299) {
-    cvc_log(0, false, func, c->log_level, "CVC00315", "Response http code is %ld",
-            code);
+    cvc_logm(func, c->log_level, "CVC00315", "Response http code is %ld",
+             code);
     return -1;
   }
   rc = curl_easy_getinfo(c->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &clen);
   if (rc != CURLE_OK) {
-    cvc_log(0, false, func, c->log_level, "CVC00307",
-            "Unable to get content length info: (%d) %s", static_cast<int>(rc),
-            c->error_text[0] ? c->error_text : curl_easy_strerror(rc));
+    cvc_logm(func, c->log_level, "CVC00307",
+             "Unable to get content length info: (%d) %s", static_cast<int>(rc),
+             c->error_text[0] ? c->error_text : curl_easy_strerror(rc));
     return -1;
   }
   if (clen >= 0 && static_cast<size_t>(clen) != c->recv_len) {
-    cvc_log(0, false, func, c->log_level, "CVC00340",
-            "Content-Length %lld does not match the actual data size %lld",
-            static_cast<long long>(clen), static_cast<long long>(c->recv_len));
+    cvc_logm(func, c->log_level, "CVC00340",
+             "Content-Length %lld does not match the actual data size %lld",
+             static_cast<long long>(clen), static_cast<long long>(c->recv_len));
     return -1;
   }
   rc = curl_easy_getinfo(c->easy, CURLINFO_CONTENT_TYPE, &ctype);
   if (rc != CURLE_OK) {
-    cvc_log(0, false, func, c->log_level, "CVC00344",
-            "Unable to get content type info: (%d) %s", static_cast<int>(rc),
-            c->error_text[0] ? c->error_text : curl_easy_strerror(rc));
+    cvc_logm(func, c->log_level, "CVC00344",
+             "Unable to get content type info: (%d) %s", static_cast<int>(rc),
+             c->error_text[0] ? c->error_text : curl_easy_strerror(rc));
     return -1;
   }
   if (!c->have_accept) {
@@ -334,9 +334,9 @@ int cvc_socket_send_request(cvc_connection *c, bool post, const char *path) {
     return 0;
   }
   if (ctype != nullptr && strcasecmp(ctype, c->accept_type) != 0) {
-    cvc_log(0, false, func, c->log_level, "CVC00345",
-            "Response Content-Type \"%s\" does not match Accept type \"%s\"",
-            ctype, c->accept_type);
+    cvc_logm(func, c->log_level, "CVC00345",
+             "Response Content-Type \"%s\" does not match Accept type \"%s\"",
+             ctype, c->accept_type);
     return -1;
   }
   return 0;
@@ -349,15 +349,15 @@ fail:
 bool cvc_socket_init() {
   CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
   if (rc != CURLE_OK) {
-    cvc_log(0, false, "cvc_socket_init", CVC_LOG_ERROR, "CVC00348",
-            "Failed to initialize cURL library (%d)", static_cast<int>(rc));
+    cvc_logm("cvc_socket_init", CVC_LOG_ERROR, "CVC00348",
+             "Failed to initialize cURL library (%d)", static_cast<int>(rc));
     return false;
   }
   if (g_share != nullptr) return true;
   g_share = curl_share_init();
   if (g_share == nullptr) {
-    cvc_log(0, false, "cvc_socket_init", CVC_LOG_ERROR, "CVC00349",
-            "Failed to initialize cURL share handle");
+    cvc_logm("cvc_socket_init", CVC_LOG_ERROR, "CVC00349",
+             "Failed to initialize cURL share handle");
     curl_global_cleanup();
     return false;
   }
@@ -375,9 +375,9 @@ bool cvc_socket_init() {
     steps[2].rc = curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   for (auto &s : steps) {
     if (s.rc != CURLSHE_OK) {
-      cvc_log(0, false, "cvc_socket_init", CVC_LOG_ERROR, "CVC00350",
-              "Unable to set %s: (%d) %s", s.name, static_cast<int>(s.rc),
-              curl_share_strerror(s.rc));
+      cvc_logm("cvc_socket_init", CVC_LOG_ERROR, "CVC00350",
+               "Unable to set %s: (%d) %s", s.name, static_cast<int>(s.rc),
+               curl_share_strerror(s.rc));
       curl_share_cleanup(g_share);
       g_share = nullptr;
       curl_global_cleanup();
@@ -391,8 +391,8 @@ cvc_connection *cvc_socket_connect() {
   cvc_config_t *cfg = cvc_config_get();
   if (cfg == nullptr) return nullptr;
   if (!cfg->use_http) {
-    cvc_log(0, false, "cvc_socket_connect", CVC_LOG_ERROR, "CVC00341",
-            "TCP sockets are not supported anymore");
+    cvc_logm("cvc_socket_connect", CVC_LOG_ERROR, "CVC00341",
+             "TCP sockets are not supported anymore");
     return nullptr;
   }
   static const char *const kHeaders[] = {
@@ -444,8 +444,8 @@ cvc_connection *cvc_socket_connect_ex(const cvc_socket_params *params,
   c->empty_404 = params->empty_404;
   c->easy = curl_easy_init();
   if (c->easy == nullptr) {
-    cvc_log(0, false, func, c->log_level, "CVC00300",
-            "Unable to do curl_easy_init");
+    cvc_logm(func, c->log_level, "CVC00300",
+             "Unable to do curl_easy_init");
     goto fail;
   }
   SETOPT(c, func, CURLOPT_ERRORBUFFER, c->error_text);
@@ -454,9 +454,9 @@ cvc_connection *cvc_socket_connect_ex(const cvc_socket_params *params,
     CURLcode rc = curl_easy_setopt(c->easy, CURLOPT_SHARE, g_share);
     cvc_unlock();
     if (rc != CURLE_OK) {
-      cvc_log(0, false, func, c->log_level, "CVC00302",
-              "Unable to set %s: (%d) %s", "CURLOPT_SHARE",
-              static_cast<int>(rc), curl_easy_strerror(rc));
+      cvc_logm(func, c->log_level, "CVC00302",
+               "Unable to set %s: (%d) %s", "CURLOPT_SHARE",
+               static_cast<int>(rc), curl_easy_strerror(rc));
       goto fail;
     }
   }
@@ -485,17 +485,17 @@ cvc_connection *cvc_socket_connect_ex(const cvc_socket_params *params,
                       params->url_path ? params->url_path : "");
     fits = fits && n >= 0 && static_cast<size_t>(n) < sizeof c->default_path;
     if (!fits) {
-      cvc_log(0, false, func, c->log_level, "CVC00302",
-              "Unable to set %s: (%d) %s", "CURLOPT_URL",
-              static_cast<int>(CURLE_URL_MALFORMAT), "URL too long");
+      cvc_logm(func, c->log_level, "CVC00302",
+               "Unable to set %s: (%d) %s", "CURLOPT_URL",
+               static_cast<int>(CURLE_URL_MALFORMAT), "URL too long");
       goto fail;
     }
   }
   for (int i = 0; i < params->header_count; i++) {
     curl_slist *n = curl_slist_append(c->headers, params->headers[i]);
     if (n == nullptr) {
-      cvc_log(0, false, func, c->log_level, "CVC00305",
-              "Unable to create curl header, index %d", i);
+      cvc_logm(func, c->log_level, "CVC00305",
+               "Unable to create curl header, index %d", i);
       goto fail;
     }
     c->headers = n;
@@ -508,8 +508,8 @@ cvc_connection *cvc_socket_connect_ex(const cvc_socket_params *params,
     std::snprintf(line, sizeof line, "Accept: %s", c->accept_type);
     curl_slist *n = curl_slist_append(c->headers, line);
     if (n == nullptr) {
-      cvc_log(0, false, func, c->log_level, "CVC00347",
-              "Unable to create Accept header");
+      cvc_logm(func, c->log_level, "CVC00347",
+               "Unable to create Accept header");
       goto fail;
     }
     c->headers = n;
@@ -517,8 +517,8 @@ cvc_connection *cvc_socket_connect_ex(const cvc_socket_params *params,
   {
     curl_slist *n = curl_slist_append(c->headers, "Expect:");
     if (n == nullptr) {
-      cvc_log(0, false, func, c->log_level, "CVC00346",
-              "Unable to create Expect header");
+      cvc_logm(func, c->log_level, "CVC00346",
+               "Unable to create Expect header");
       goto fail;
     }
     c->headers = n;
@@ -535,8 +535,8 @@ cvc_connection *cvc_socket_connect_ex(const cvc_socket_params *params,
   if (params->use_proxy) {
     const char *p = tmr_socket_get_host_proxy(params->host, params->https);
     if (p != nullptr) {
-      cvc_log(0, false, func, CVC_LOG_TRACE, "CVC00343",
-              "Using imported Windows proxy: %s", p);
+      cvc_logm(func, CVC_LOG_TRACE, "CVC00343",
+               "Using imported Windows proxy: %s", p);
       proxy = p;
     }
   }
@@ -578,9 +578,9 @@ int cvc_socket_send_header(int64_t packet_len, cvc_connection *c,
                            bool compressed) {
   const char *func = "cvc_socket_send_header";
   if (packet_len < 0) {
-    cvc_log(0, false, func, c->log_level, "CVC00326",
-            "Invalid data sizes (header_len %d, packet_len %d)", 0,
-            static_cast<int>(packet_len));
+    cvc_logm(func, c->log_level, "CVC00326",
+             "Invalid data sizes (header_len %d, packet_len %d)", 0,
+             static_cast<int>(packet_len));
     return -1;
   }
   clear_transfer_state(c);
@@ -593,8 +593,8 @@ fail:
 
 int cvc_socket_send_data(int64_t len, cvc_connection *c, const void *data) {
   if (len < 0) {
-    cvc_log(0, false, "cvc_socket_send_data", c->log_level, "CVC00327",
-            "Invalid data size (%d)", static_cast<int>(len));
+    cvc_logm("cvc_socket_send_data", c->log_level, "CVC00327",
+             "Invalid data size (%d)", static_cast<int>(len));
     return -1;
   }
   c->upload = static_cast<const uint8_t *>(data);
@@ -614,8 +614,8 @@ fail:
 
 int64_t cvc_socket_recv_data(int64_t len, cvc_connection *c, void *dest) {
   if (len < 0) {
-    cvc_log(0, false, "cvc_socket_recv_data", c->log_level, "CVC00328",
-            "Invalid data size (%d)", static_cast<int>(len));
+    cvc_logm("cvc_socket_recv_data", c->log_level, "CVC00328",
+             "Invalid data size (%d)", static_cast<int>(len));
     return -1;
   }
   size_t left = c->recv_len - c->recv_pos;

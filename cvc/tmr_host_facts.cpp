@@ -137,7 +137,7 @@ uint32_t computer_name(computer_name_kind kind, char *buf, uint32_t *size) {
 bool tmr_system_get_dhcp_srvs(uint32_t *count, struct sockaddr_storage **list) {
   *count = 0;
   *list = nullptr;
-  cvc_log(0, false, __func__, CVC_LOG_DEBUG, "TMR00212", "Querying network interfaces");
+  cvc_logm(__func__, CVC_LOG_DEBUG, "TMR00212", "Querying network interfaces");
   struct ifaddrs *ifs = nullptr;
   if (getifaddrs(&ifs) != 0) {
     cvc_log(plat_errno_to_winerr(errno), true, __func__, CVC_LOG_ERROR, "TMR00213",
@@ -151,7 +151,7 @@ bool tmr_system_get_dhcp_srvs(uint32_t *count, struct sockaddr_storage **list) {
       if (strcmp(a->ifa_name, b->ifa_name) == 0) first = false;
     if (!first) continue;
     if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_RUNNING) == 0) {
-      cvc_log(0, false, __func__, CVC_LOG_DEBUG, "TMR00214", "Adapter %s: Down", a->ifa_name);
+      cvc_logm(__func__, CVC_LOG_DEBUG, "TMR00214", "Adapter %s: Down", a->ifa_name);
       continue;
     }
     in_addr server{};
@@ -160,15 +160,15 @@ bool tmr_system_get_dhcp_srvs(uint32_t *count, struct sockaddr_storage **list) {
     if (leased && host_order != 0 && host_order != 0xFFFFFFFFu) {
       char text[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &server, text, sizeof text);
-      cvc_log(0, false, __func__, CVC_LOG_TRACE, "TMR00215", "Adapter %s (API): DHCP server %s",
-              a->ifa_name, text);
+      cvc_logm(__func__, CVC_LOG_TRACE, "TMR00215", "Adapter %s (API): DHCP server %s",
+               a->ifa_name, text);
       sockaddr_in sin{};
       sin.sin_family = AF_INET;
       sin.sin_addr = server;
       append_slot(count, list, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
     } else {
-      cvc_log(0, false, __func__, CVC_LOG_DEBUG, "TMR00216",
-              "Adapter %s (API): DHCP disabled or no lease", a->ifa_name);
+      cvc_logm(__func__, CVC_LOG_DEBUG, "TMR00216",
+               "Adapter %s (API): DHCP disabled or no lease", a->ifa_name);
     }
   }
   freeifaddrs(ifs);

@@ -299,10 +299,10 @@ const char *cvc_errno_text(int err) {
 // --- shutdown event ----------------------------------------------------------------
 
 bool tmr_system_shutdown_init(const char *instance_id) {
-  cvc_log(0, false, __func__, CVC_LOG_DEBUG, "TMR00205", "SHUTDOWN INIT");
+  cvc_logm(__func__, CVC_LOG_DEBUG, "TMR00205", "SHUTDOWN INIT");
   char name[NAME_SIZE];
   snprintf(name, sizeof name, "%s", instance_id != nullptr ? instance_id : "");
-  cvc_log(0, false, __func__, CVC_LOG_DEBUG, "TMR00206", "Creating shutdown event %s", name);
+  cvc_logm(__func__, CVC_LOG_DEBUG, "TMR00206", "Creating shutdown event %s", name);
   plat_handle h = nullptr;
   uint32_t r = plat_create_event(name, false, &h);
   // Kept even when it existed: a namesake process then shares the event,

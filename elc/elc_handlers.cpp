@@ -117,8 +117,8 @@ void dispatch(const char *name, const uint8_t *body, size_t size) {
   Msg msg;
   if ((body == nullptr && size != 0) || size > static_cast<size_t>(INT_MAX) ||
       !msg.ParseFromArray(body, static_cast<int>(size))) {
-    cvc_log(0, false, "cvc_bad_request", CVC_LOG_ERROR, "CVC00065",
-            "[PROTO] failed to parse request %s", name);
+    cvc_logm("cvc_bad_request", CVC_LOG_ERROR, "CVC00065",
+             "[PROTO] failed to parse request %s", name);
     send_protocol_error(400, "failed to parse request parameters");
     return;
   }

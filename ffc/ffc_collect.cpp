@@ -15,22 +15,22 @@ ffc_status ffc_collect(const char *directory, const stream_entry *stream, stream
                 collect_batch *batch) {
   const char *func = "ffc_collect";
   print_md5_hash_sum("Initial state hash.", state->digest);
-  cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Init stream");
+  cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "Init stream");
   ffc_reader *r = new (std::nothrow) ffc_reader();
   if (r == nullptr) tmr_system_out_of_memory("malloc()");
   r->on_message = ffc_batch_format;
   r->batch = batch;
   ffc_status st = stream_init(r, directory, stream, state);
   if (st == FFC_STATUS_NO_MORE) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002940", "[COLLECT] No more data for collect");
+    cvc_logm(func, CVC_LOG_TRACE, "FFC002940", "[COLLECT] No more data for collect");
   } else {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Init stream status %d", st);
+    cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "Init stream status %d", st);
     if (st == FFC_STATUS_OK) {
       st = stream_extract_messages(r);
-      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Extract messages status %d.", st);
+      cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "Extract messages status %d.", st);
       if (st == FFC_STATUS_OK || st == FFC_STATUS_NO_MORE) {
         const ffc_status gs = stream_get_state(r, state);
-        cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Get stream state  status %d", gs);
+        cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "Get stream state  status %d", gs);
         if (gs != FFC_STATUS_OK) st = gs;
       }
     }
@@ -47,15 +47,15 @@ int64_t get_file_last_pos(const char *path) {
   const char *func = "get_file_last_pos";
   const int64_t size = cvcfile_size(path);
   if (size < 0) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002973", "[COLLECT] can't get size of logfile '%s'",
-            path);
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002973", "[COLLECT] can't get size of logfile '%s'",
+             path);
     return -1;
   }
   if (size == 0) return 0;
   cvcfile *f = cvcfile_open(path);
   if (f->fd <= 0) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002956", "[COLLECT] can't open logfile '%s' because '%s'",
-            path, f->err_text != nullptr ? f->err_text : "");
+    cvc_logm(func, CVC_LOG_ERROR, "FFC002956", "[COLLECT] can't open logfile '%s' because '%s'",
+             path, f->err_text != nullptr ? f->err_text : "");
     cvcfile_close(f);
     return -1;
   }
@@ -69,14 +69,14 @@ int64_t get_file_last_pos(const char *path) {
   for (int64_t end = size; end > 0;) {
     const int64_t begin = std::max<int64_t>(end - kBlock, 0);
     if (cvcfile_seek_set(f, begin) != 0) {
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002957",
-              "[COLLECT] can't open logfile '%s' because '%s'", path,
-              f->err_text != nullptr ? f->err_text : "");
+      cvc_logm(func, CVC_LOG_ERROR, "FFC002957",
+               "[COLLECT] can't open logfile '%s' because '%s'", path,
+               f->err_text != nullptr ? f->err_text : "");
       break;
     }
     const int64_t want = end - begin;
     if (cvcfile_read(f, block, static_cast<size_t>(want)) != want) {
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002959", "[COLLECT] can't read logfile '%s'", path);
+      cvc_logm(func, CVC_LOG_ERROR, "FFC002959", "[COLLECT] can't read logfile '%s'", path);
       break;
     }
     const void *lf = nullptr;
@@ -100,8 +100,8 @@ ffc_status file_calc_md5_hash_at(const char *path, int64_t offset, int64_t size,
   const char *func = "file_calc_md5_hash_at";
   cvcfile *f = cvcfile_open_at(path, offset);
   if (f->fd <= 0) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002941", "[COLLECT] can't open logfile %s because '%s'",
-            path, f->err_text != nullptr ? f->err_text : "");
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002941", "[COLLECT] can't open logfile %s because '%s'",
+             path, f->err_text != nullptr ? f->err_text : "");
     cvcfile_close(f);
     return FFC_STATUS_CANT_OPEN;
   }
@@ -118,9 +118,9 @@ ffc_status file_calc_md5_hash_at(const char *path, int64_t offset, int64_t size,
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof block));
     const int64_t n = cvcfile_read(f, block, want);
     if (n < 0) {
-      cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002942",
-              "[COLLECT] can't read logfile '%s' because %s", path,
-              f->err_text != nullptr ? f->err_text : "");
+      cvc_logm(func, CVC_LOG_CRITICAL, "FFC002942",
+               "[COLLECT] can't read logfile '%s' because %s", path,
+               f->err_text != nullptr ? f->err_text : "");
       st = FFC_STATUS_INTERNAL;
       break;
     }
@@ -144,17 +144,17 @@ ffc_status ffc_get_last_position(const char *directory, const stream_entry *stre
   ffc_names_list names{};
   ffc_status st = collect_names_checked(directory, stream, &names);
   if (st != FFC_STATUS_OK) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002950",
-            "[COLLECT] can't find any files matching '%s' in '%s'", stream->pattern.c_str(),
-            directory);
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002950",
+             "[COLLECT] can't find any files matching '%s' in '%s'", stream->pattern.c_str(),
+             directory);
     ffc_names_free(&names);
     return st;
   }
   if (names.count == 0) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002947",
-            "[COLLECT] The folder '%s' does not contain any logs. There are no files matching "
-            "the pattern '%s'.",
-            directory, stream->pattern.c_str());
+    cvc_logm(func, CVC_LOG_ERROR, "FFC002947",
+             "[COLLECT] The folder '%s' does not contain any logs. There are no files matching "
+             "the pattern '%s'.",
+             directory, stream->pattern.c_str());
     ffc_names_free(&names);
     return FFC_STATUS_NO_MORE;
   }
@@ -163,8 +163,8 @@ ffc_status ffc_get_last_position(const char *directory, const stream_entry *stre
     const char *name = ffc_names_name(&names, i - 1);
     char path[FFC_NAME_SIZE];
     if (!ffc_join_path(directory, name, path)) {
-      cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002948", "[COLLECT] file path '%s..' is too long",
-              path);
+      cvc_logm(func, CVC_LOG_CRITICAL, "FFC002948", "[COLLECT] file path '%s..' is too long",
+               path);
       st = FFC_STATUS_INTERNAL;
       break;
     }
@@ -176,8 +176,8 @@ ffc_status ffc_get_last_position(const char *directory, const stream_entry *stre
     pos.hash_offset = last > static_cast<int64_t>(FFC_HASH_MAX) ? last - FFC_HASH_MAX : 0;
     pos.hash_size = static_cast<uint32_t>(last - pos.hash_offset);
     if (file_calc_md5_hash_at(path, pos.hash_offset, pos.hash_size, pos.digest) != FFC_STATUS_OK) {
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002949",
-              "[COLLECT] can't calc md5 hash for the file '%s'", path);
+      cvc_logm(func, CVC_LOG_ERROR, "FFC002949",
+               "[COLLECT] can't calc md5 hash for the file '%s'", path);
       st = FFC_STATUS_INTERNAL;
       break;
     }

@@ -426,8 +426,8 @@ int64_t zip_read(cvcfile *f, char *p, size_t want) {
     int rc = unzCloseCurrentFile(uf);
     im->entry_open = false;
     if (n < 0 || rc == UNZ_CRCERROR)
-      cvc_log(0, false, "cvcfile_read", CVC_LOG_WARNING, "FFC00000",
-              "damaged zip entry passed over: %s", zip_text(im, n < 0 ? n : rc));
+      cvc_logm("cvcfile_read", CVC_LOG_WARNING, "FFC00000",
+               "damaged zip entry passed over: %s", zip_text(im, n < 0 ? n : rc));
     rc = unzGoToNextFile(uf);
     if (rc == UNZ_END_OF_LIST_OF_FILE) {
       im->ended = true;
@@ -506,16 +506,16 @@ bool zip_restart(cvcfile *f) {
   im->failed = false;
   int rc = unzGoToFirstFile(uf);
   if (rc != UNZ_OK) {
-    cvc_log(0, false, "cvcfile_seek_set", CVC_LOG_ERROR, "FFC00000",
-            "Err gotofirstfile code: %d", rc);
+    cvc_logm("cvcfile_seek_set", CVC_LOG_ERROR, "FFC00000",
+             "Err gotofirstfile code: %d", rc);
     set_zip_error(f, rc);
     im->failed = true;
     return false;
   }
   rc = unzOpenCurrentFile(uf);
   if (rc != UNZ_OK) {
-    cvc_log(0, false, "cvcfile_seek_set", CVC_LOG_ERROR, "FFC00000",
-            "Err opencurrentfile code: %d", rc);
+    cvc_logm("cvcfile_seek_set", CVC_LOG_ERROR, "FFC00000",
+             "Err opencurrentfile code: %d", rc);
     set_zip_error(f, rc);
     im->failed = true;
     return false;
@@ -728,15 +728,15 @@ int64_t cvcfile_read(cvcfile *f, void *buf, size_t len) {
 int cvcfile_seek_set(cvcfile *f, int64_t offset) {
   static const char kFunc[] = "cvcfile_seek_set";
   if (f == nullptr) return -1;
-  cvc_log(0, false, kFunc, CVC_LOG_DEBUG, "FFC00000", "file pos:%lld, offset %lld",
-          static_cast<long long>(f->pos), static_cast<long long>(offset));
+  cvc_logm(kFunc, CVC_LOG_DEBUG, "FFC00000", "file pos:%lld, offset %lld",
+           static_cast<long long>(f->pos), static_cast<long long>(offset));
   if (offset < 0) {
-    cvc_log(0, false, kFunc, CVC_LOG_TRACE, "FFC00000", "Offset is less then 0");
+    cvc_logm(kFunc, CVC_LOG_TRACE, "FFC00000", "Offset is less then 0");
     return -1;
   }
   if (f->fd <= 0) return -1;
   const cvcfile_backend &b = ops(f);
-  if (b.seek_trace != nullptr) cvc_log(0, false, kFunc, CVC_LOG_DEBUG, "FFC00000", "%s", b.seek_trace);
+  if (b.seek_trace != nullptr) cvc_logm(kFunc, CVC_LOG_DEBUG, "FFC00000", "%s", b.seek_trace);
   if (b.position != nullptr) {
     if (!b.position(f, offset)) return -1;
   } else {
@@ -791,15 +791,15 @@ void cvcfile_printinfo(const char *path) {
   struct stat st {};
   if (stat(native_path(path, &native), &st) != 0) {
     int err = errno;
-    cvc_log(0, false, kFunc, CVC_LOG_TRACE, "FFC00014", "can't query stat on '%s' because '%d'",
-            path != nullptr ? path : "", err);
+    cvc_logm(kFunc, CVC_LOG_TRACE, "FFC00014", "can't query stat on '%s' because '%d'",
+             path != nullptr ? path : "", err);
     return;
   }
-  cvc_log(0, false, kFunc, CVC_LOG_TRACE, "FFC00014",
-          "path '%s', mode %lld, size %lld, rdev %lld, uid %lld, st_gid %lld",
-          path != nullptr ? path : "", static_cast<long long>(st.st_mode),
-          static_cast<long long>(st.st_size), static_cast<long long>(st.st_rdev),
-          static_cast<long long>(st.st_uid), static_cast<long long>(st.st_gid));
+  cvc_logm(kFunc, CVC_LOG_TRACE, "FFC00014",
+           "path '%s', mode %lld, size %lld, rdev %lld, uid %lld, st_gid %lld",
+           path != nullptr ? path : "", static_cast<long long>(st.st_mode),
+           static_cast<long long>(st.st_size), static_cast<long long>(st.st_rdev),
+           static_cast<long long>(st.st_uid), static_cast<long long>(st.st_gid));
 }
 
 void cvcfile_close(cvcfile *f) {

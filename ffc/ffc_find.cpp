@@ -88,11 +88,11 @@ ffc_status ffc_find_first(const char *directory, const char *mask, char name[FFC
   char16_t path[kWideSize];
   const int32_t dir_len = to_wide(directory, path, kWideSize);
   if (dir_len < 0) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC00401", "invalid path '%s'", directory);
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC00401", "invalid path '%s'", directory);
     return FFC_STATUS_BAD_ARGUMENT;
   }
   if (static_cast<size_t>(dir_len) + 1 > kWideSize) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC00402", "path too long '%s'", directory);
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC00402", "path too long '%s'", directory);
     return FFC_STATUS_BAD_ARGUMENT;
   }
   // Directory, backslash and mask, with the terminator, within 260 units.
@@ -100,9 +100,9 @@ ffc_status ffc_find_first(const char *directory, const char *mask, char name[FFC
   const int32_t room = static_cast<int32_t>(kWideSize) - dir_len - 1;
   const int32_t mask_len = to_wide(mask, path + dir_len + 1, room);
   if (mask_len < 0 || mask_len >= room || std::strlen(mask) >= FFC_NAME_SIZE) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC00403",
-            "Either search mask is invalid or full path overflows length limit: '%s/%s'",
-            directory, mask);
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC00403",
+             "Either search mask is invalid or full path overflows length limit: '%s/%s'",
+             directory, mask);
     return FFC_STATUS_BAD_ARGUMENT;
   }
   path[dir_len + 1 + mask_len] = u'\0';

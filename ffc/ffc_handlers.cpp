@@ -35,7 +35,7 @@ bool store_mode() {
 bool ffc_store_config(const ffc_proto::config_input &in) {
   const std::string name = cvc_config_entry_name("");
   if (!cvc_config_store_structured_entry(name.c_str(), in)) {
-    cvc_log(0, false, "ffc_store_config", CVC_LOG_ERROR, "FFC00009", "Unable to store config list");
+    cvc_logm("ffc_store_config", CVC_LOG_ERROR, "FFC00009", "Unable to store config list");
     return false;
   }
   g_config_stored.CopyFrom(in);
@@ -48,7 +48,7 @@ void handle_config(const ffc_proto::config_input &in) {
   std::vector<ffc_config_error> errors;
   if (ffc_process_configs(in.source_config_list(), &errors)) {
     if (store_mode() && !ffc_store_config(in))
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC00003", "Can't store config");
+      cvc_logm(func, CVC_LOG_ERROR, "FFC00003", "Can't store config");
     send_empty_ok_response();
     return;
   }
@@ -57,13 +57,13 @@ void handle_config(const ffc_proto::config_input &in) {
     err.add_reason(e.reason);
     err.add_source_id(e.source_id);
   }
-  cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC00001", "Can't process config");
+  cvc_logm(func, CVC_LOG_CRITICAL, "FFC00001", "Can't process config");
   send_error_response(err);
 }
 
 void collect_failed(const common_proto::collect_input &in, const char *id,
                     const std::string &reason) {
-  cvc_log(0, false, "handle_collect", CVC_LOG_CRITICAL, id, "%s", reason.c_str());
+  cvc_logm("handle_collect", CVC_LOG_CRITICAL, id, "%s", reason.c_str());
   common_proto::collect_error err;
   err.set_reason(reason);
   err.set_source_id(in.source_id());
@@ -95,24 +95,24 @@ void handle_collect(const common_proto::collect_input &in) {
   collect_batch batch{0, in.has_limit() ? in.limit() : 0, FFC_BATCH_BYTE_LIMIT, &g_batch};
   ffc_status st;
   if (src.skip_historical && state.filename[0] == '\0') {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00016", "skipping all the history");
+    cvc_logm(func, CVC_LOG_TRACE, "FFC00016", "skipping all the history");
     st = ffc_get_last_position(src.directory.c_str(), &stream, &state);
     if (st == FFC_STATUS_OK)
-      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00019", "found file '%s' with len '%lld'",
-              state.filename, static_cast<long long>(state.collect_offset));
+      cvc_logm(func, CVC_LOG_TRACE, "FFC00019", "found file '%s' with len '%lld'",
+               state.filename, static_cast<long long>(state.collect_offset));
   } else {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00018",
-            "starting collect from the file '%s' with offset '%lld'", state.filename,
-            static_cast<long long>(state.collect_offset));
+    cvc_logm(func, CVC_LOG_TRACE, "FFC00018",
+             "starting collect from the file '%s' with offset '%lld'", state.filename,
+             static_cast<long long>(state.collect_offset));
     st = ffc_collect(src.directory.c_str(), &stream, &state, &batch);
     if (st == FFC_STATUS_OK || st == FFC_STATUS_NO_MORE)
-      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00020",
-              "collected '%d' messages, collect finished on the file '%s' on the position '%lld'",
-              static_cast<int>(batch.count), state.filename,
-              static_cast<long long>(state.collect_offset));
+      cvc_logm(func, CVC_LOG_TRACE, "FFC00020",
+               "collected '%d' messages, collect finished on the file '%s' on the position '%lld'",
+               static_cast<int>(batch.count), state.filename,
+               static_cast<long long>(state.collect_offset));
   }
   if (src.token != nullptr) ffc_revert_to_self();
-  cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "status: %d", st);
+  cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "status: %d", st);
   if (st != FFC_STATUS_OK && st != FFC_STATUS_NO_MORE)
     return collect_failed(in, "FFC00005", "Collect error");
 
@@ -132,7 +132,7 @@ void handle_collect(const common_proto::collect_input &in) {
     if (md != nullptr) append_section_message(*md, "host_metadata");
     append_section(static_cast<int64_t>(g_batch.used), "formatted_ts_logs", g_batch.data);
   }
-  cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00017", "collect completed");
+  cvc_logm(func, CVC_LOG_TRACE, "FFC00017", "collect completed");
 }
 
 // Lists the directory's files ("*", directories skipped): the last search
@@ -145,7 +145,7 @@ ffc_status format_files(const std::string &directory, ffc_proto::list_files_outp
   ffc_find_handle *h = nullptr;
   st = ffc_find_first(directory.c_str(), "*", name, &h);
   while (st == FFC_STATUS_OK) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00014", "name found: '%s'", name);
+    cvc_logm(func, CVC_LOG_TRACE, "FFC00014", "name found: '%s'", name);
     out->add_filename(name);
     cvcfile_printinfo((directory + "/" + name).c_str());
     st = ffc_find_next(h, name);
@@ -171,7 +171,7 @@ void handle_list_files(const ffc_proto::list_files_input &in) {
       id = "FFC00011";
       reason = "Can't proceed impersonate to '" + src.user_name + "@" + src.host + "'";
     } else {
-      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00013", "list files started");
+      cvc_logm(func, CVC_LOG_TRACE, "FFC00013", "list files started");
       const ffc_status st = format_files(src.directory, &out);
       if (src.token != nullptr) ffc_revert_to_self();
       if (st != FFC_STATUS_OK && st != FFC_STATUS_NO_MORE) {
@@ -187,13 +187,13 @@ void handle_list_files(const ffc_proto::list_files_input &in) {
     out.set_source_id(source_id);
     send_ok_response(nullptr, &out);
   } else {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, id, "%s", reason.c_str());
+    cvc_logm(func, CVC_LOG_CRITICAL, id, "%s", reason.c_str());
     ffc_proto::list_files_error err;
     err.set_reason(reason);
     err.set_source_id(source_id);
     send_error_response(err);
   }
-  cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00015", "list files completed");
+  cvc_logm(func, CVC_LOG_TRACE, "FFC00015", "list files completed");
 }
 
 const cvc_request_route k_requests[] = {

@@ -70,8 +70,8 @@ bool impersonate(const std::string &user, plat_handle *token, const std::string 
   if (*token == nullptr) {
     if (user.empty()) return true;
     if (!logon(user, host, password, token)) {
-      cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC00002", "Logon error: '%s'. Is host up?",
-              g_last_error);
+      cvc_logm(func, CVC_LOG_CRITICAL, "FFC00002", "Logon error: '%s'. Is host up?",
+               g_last_error);
       return false;
     }
   }

@@ -20,13 +20,13 @@ int main(int argc, char **argv) {
   ffc_load_stored_config();
   ffc_batch_init();
   if (!ffc_date_builtin_init()) {
-    cvc_log(0, false, "main", CVC_LOG_ERROR, "FFC00022",
-            "Internal error: unable to initialize date parsers.");
+    cvc_logm("main", CVC_LOG_ERROR, "FFC00022",
+             "Internal error: unable to initialize date parsers.");
     return 1;
   }
   for (;;) {
     const int rc = cvc_main_start_loop();
-    cvc_log(0, false, "main", CVC_LOG_WARNING, "FFC00016", "cvc_main_start_loop exited with %d", rc);
+    cvc_logm("main", CVC_LOG_WARNING, "FFC00016", "cvc_main_start_loop exited with %d", rc);
     sleep(60);
   }
 }

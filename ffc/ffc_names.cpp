@@ -70,8 +70,8 @@ void add_entry(ffc_names_list *l, const char *name, int32_t kind, uint32_t int_k
 }
 
 void log_too_long(const char *text) {
-  cvc_log(0, false, "add_name_info", CVC_LOG_CRITICAL, "FFC002944",
-          "[COLLECT] file path '%.259s..' is too long", text);
+  cvc_logm("add_name_info", CVC_LOG_CRITICAL, "FFC002944",
+           "[COLLECT] file path '%.259s..' is too long", text);
 }
 
 // The stem without one separator directly before `key_begin` and, after
@@ -148,9 +148,9 @@ bool find_integer(const std::string &stem, uint32_t *key, std::string *prefix,
 
 void log_entry(const char *scheme, const char *name, const std::string &prefix,
                const std::string &suffix) {
-  cvc_log(0, false, "add_name_info", CVC_LOG_TRACE, "FFC00000", "%s", scheme);
-  cvc_log(0, false, "add_name_info", CVC_LOG_TRACE, "FFC00000",
-          "file: '%s', prefix : '%s', suffix : '%s'", name, prefix.c_str(), suffix.c_str());
+  cvc_logm("add_name_info", CVC_LOG_TRACE, "FFC00000", "%s", scheme);
+  cvc_logm("add_name_info", CVC_LOG_TRACE, "FFC00000",
+           "file: '%s', prefix : '%s', suffix : '%s'", name, prefix.c_str(), suffix.c_str());
 }
 
 bool entry_before(const ffc_names_list *l, const ffc_name_entry &a, const ffc_name_entry &b) {
@@ -194,18 +194,18 @@ bool entry_usable(const char *directory, const char *name) {
     case CVCFILE_ENTRY_OK:
       return true;
     case CVCFILE_ENTRY_OUTSIDE:
-      cvc_log(0, false, "collect_names", CVC_LOG_WARNING, "FFC002955",
-              "[COLLECT] '%s' is passed over: it is a symbolic link leading outside '%s'", name,
-              directory);
+      cvc_logm("collect_names", CVC_LOG_WARNING, "FFC002955",
+               "[COLLECT] '%s' is passed over: it is a symbolic link leading outside '%s'", name,
+               directory);
       return false;
     case CVCFILE_ENTRY_NOT_REGULAR:
-      cvc_log(0, false, "collect_names", CVC_LOG_WARNING, "FFC002955",
-              "[COLLECT] '%s' is passed over: it is not a regular file", name);
+      cvc_logm("collect_names", CVC_LOG_WARNING, "FFC002955",
+               "[COLLECT] '%s' is passed over: it is not a regular file", name);
       return false;
     default:
       // Gone since the listing, or a link without a target.
-      cvc_log(0, false, "collect_names", CVC_LOG_WARNING, "FFC002955",
-              "[COLLECT] '%s' is passed over: it cannot be found", name);
+      cvc_logm("collect_names", CVC_LOG_WARNING, "FFC002955",
+               "[COLLECT] '%s' is passed over: it cannot be found", name);
       return false;
   }
 }
@@ -282,8 +282,8 @@ bool add_name_info(ffc_names_list *names, const char *file_name, const stream_en
   std::string prefix, suffix;
   int64_t date_key = 0;
   if (stream->rotation_kind == FFC_ROTATION_DATE) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "00000", "Original rotation type date, file '%s'",
-            file_name);
+    cvc_logm(func, CVC_LOG_TRACE, "00000", "Original rotation type date, file '%s'",
+             file_name);
     if (!find_date(stream->filename_date_parser.get(), stem, file_name, false, &date_key,
                    &prefix, &suffix)) {
       // Perhaps the active file, which carries no date: kept for now,
@@ -295,8 +295,8 @@ bool add_name_info(ffc_names_list *names, const char *file_name, const stream_en
     return true;
   }
 
-  cvc_log(0, false, func, CVC_LOG_TRACE, "00000", "Original rotation unknown, file %s",
-          file_name);
+  cvc_logm(func, CVC_LOG_TRACE, "00000", "Original rotation unknown, file %s",
+           file_name);
   for (size_t i = 0; i < FFC_DATE_BUILTIN_COUNT; ++i) {
     if (find_date(ffc_date_builtin(i), stem, file_name, true, &date_key, &prefix, &suffix)) {
       log_entry("Rotation scheme - date", file_name, prefix, suffix);
@@ -321,8 +321,8 @@ void sort_names(ffc_names_list *names) {
               return entry_before(names, a, b);
             });
   for (size_t i = 0; i < names->count; ++i)
-    cvc_log(0, false, "sort_names", CVC_LOG_TRACE, "FFC00000", "sorted elem[%d] - %s",
-            static_cast<int>(i), ffc_names_name(names, i));
+    cvc_logm("sort_names", CVC_LOG_TRACE, "FFC00000", "sorted elem[%d] - %s",
+             static_cast<int>(i), ffc_names_name(names, i));
 }
 
 ffc_status ffc_names_one_family(const ffc_names_list *names) {
@@ -338,9 +338,9 @@ ffc_status ffc_names_one_family(const ffc_names_list *names) {
     }
     const bool prefixes_differ = std::strcmp(ap, bp) != 0;
     if (prefixes_differ || std::strcmp(as, bs) != 0) {
-      cvc_log(0, false, "collect_names", CVC_LOG_CRITICAL,
-              prefixes_differ ? "FFC002951" : "FFC002952",
-              "[COLLECT] there are different streams: '%s*%s' and '%s*%s'", ap, as, bp, bs);
+      cvc_logm("collect_names", CVC_LOG_CRITICAL,
+               prefixes_differ ? "FFC002951" : "FFC002952",
+               "[COLLECT] there are different streams: '%s*%s' and '%s*%s'", ap, as, bp, bs);
       return FFC_STATUS_INTERNAL;
     }
   }
@@ -355,15 +355,15 @@ ffc_status collect_names(const char *directory, const stream_entry *stream, ffc_
   ffc_status st = ffc_find_first(directory, stream->pattern.c_str(), name, &h);
   while (st == FFC_STATUS_OK) {
     if (entry_usable(directory, name)) {
-      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Addiing file %s to names list", name);
+      cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "Addiing file %s to names list", name);
       add_name_info(names, name, stream);
     }
     st = ffc_find_next(h, name);
   }
   ffc_find_close(h);
   if (st != FFC_STATUS_NO_MORE) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002953",
-            "Can't list files in directory '%s'. Is specified path correct?", directory);
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002953",
+             "Can't list files in directory '%s'. Is specified path correct?", directory);
     return st;
   }
   sort_names(names);

@@ -59,7 +59,7 @@ void join_piece(std::string *path, const std::string &piece) {
 }
 
 void log_config_error(const char *id, const std::string &text) {
-  cvc_log(0, false, "ffc_process_configs", CVC_LOG_CRITICAL, id, "%s", text.c_str());
+  cvc_logm("ffc_process_configs", CVC_LOG_CRITICAL, id, "%s", text.c_str());
 }
 
 // Records a rejected source, logs it and takes the source out of the table.
@@ -76,7 +76,7 @@ void reject(std::vector<ffc_config_error> *errors, const std::string &source_id,
 
 // A stream failure: logged under process_streams, kept as the error text.
 bool stream_error(std::string *error, const char *id, const std::string &text) {
-  cvc_log(0, false, "process_streams", CVC_LOG_CRITICAL, id, "%s", text.c_str());
+  cvc_logm("process_streams", CVC_LOG_CRITICAL, id, "%s", text.c_str());
   *error = text;
   return false;
 }

@@ -128,13 +128,13 @@ void stream_complete_message(ffc_reader *r) {
 bool complete_message(ffc_reader *r, uint32_t x) {
   ffc_message &m = r->msg;
   if (!m.saved) {
-    cvc_log(0, false, "stream_process_line", CVC_LOG_DEBUG, "FFC00000",
-            "[COLLECT] COMPLETED MESSAGE DATA");
+    cvc_logm("stream_process_line", CVC_LOG_DEBUG, "FFC00000",
+             "[COLLECT] COMPLETED MESSAGE DATA");
     stream_save_message_data(r, x);
   }
   if (stream_calc_state(r, static_cast<int64_t>(r->files.window_pos) + x) != FFC_STATUS_OK) {
-    cvc_log(0, false, "stream_process_line", CVC_LOG_WARNING, "FFC002991",
-            "Unable to calculate state for message");
+    cvc_logm("stream_process_line", CVC_LOG_WARNING, "FFC002991",
+             "Unable to calculate state for message");
     m.time_text[0] = '\0';
     m.time_length = 0;
   } else {
@@ -165,37 +165,37 @@ ffc_status init_line_parser(ffc_reader *r) {
   p.counter = 0;
   switch (s->split_kind) {
     case FFC_SPLIT_SINGLE_LINE:
-      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "line parser - plain text");
+      cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "line parser - plain text");
       return FFC_STATUS_OK;
     case FFC_SPLIT_FIXED_LINES:
       p.count = s->split_count;
-      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "line parser - fixed lines : %d",
-              static_cast<int>(p.count));
+      cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "line parser - fixed lines : %d",
+               static_cast<int>(p.count));
       return FFC_STATUS_OK;
     case FFC_SPLIT_PATTERN:
       break;
     default:
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002928", "[COLLECT] unknown internal error");
+      cvc_logm(func, CVC_LOG_ERROR, "FFC002928", "[COLLECT] unknown internal error");
       return FFC_STATUS_BAD_ARGUMENT;
   }
   p.pattern = &s->split_pattern;
   p.type = s->pattern_type;
   p.mode = s->match_mode;
   if (p.mode != FFC_MATCH_BEGINS && p.mode != FFC_MATCH_CONTAINS && p.mode != FFC_MATCH_ENDS) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002927", "[COLLECT] unknown internal error");
+    cvc_logm(func, CVC_LOG_ERROR, "FFC002927", "[COLLECT] unknown internal error");
     return FFC_STATUS_BAD_ARGUMENT;
   }
   if (p.type == FFC_PATTERN_STR) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "multiline: Pattern str '%s'",
-            p.pattern->c_str());
+    cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "multiline: Pattern str '%s'",
+             p.pattern->c_str());
     return FFC_STATUS_OK;
   }
   if (p.type != FFC_PATTERN_REGEX) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002927", "[COLLECT] unknown internal error");
+    cvc_logm(func, CVC_LOG_ERROR, "FFC002927", "[COLLECT] unknown internal error");
     return FFC_STATUS_BAD_ARGUMENT;
   }
-  cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "multiline: Pattern regex '%s'",
-          p.pattern->c_str());
+  cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "multiline: Pattern regex '%s'",
+           p.pattern->c_str());
   int err = 0;
   PCRE2_SIZE err_offset = 0;
   p.re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.pattern->data()), p.pattern->size(), 0, &err,
@@ -203,9 +203,9 @@ ffc_status init_line_parser(ffc_reader *r) {
   if (p.re == nullptr) {
     PCRE2_UCHAR text[256];
     if (pcre2_get_error_message(err, text, sizeof text) < 0) text[0] = 0;
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002926",
-            "[COLLECT] can't compile message multiline regular expression '%s' because '%s'",
-            p.pattern->c_str(), reinterpret_cast<const char *>(text));
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002926",
+             "[COLLECT] can't compile message multiline regular expression '%s' because '%s'",
+             p.pattern->c_str(), reinterpret_cast<const char *>(text));
     return FFC_STATUS_BAD_ARGUMENT;
   }
   // The JIT only speeds matching up; the interpreter is used without it.
@@ -255,10 +255,10 @@ int line_parser_answer(ffc_reader *r, const uint8_t *line, size_t length) {
          rc == PCRE2_ERROR_HEAPLIMIT) &&
         !r->files.stream->regex_limit_reported) {
       r->files.stream->regex_limit_reported = true;
-      cvc_log(0, false, "line_parser_answer", CVC_LOG_WARNING, "FFC002939",
-              "[COLLECT] the multiline regular expression '%s' is too costly for some lines of "
-              "'%s'; such lines count as not matching",
-              p.pattern->c_str(), r->files.stream->pattern.c_str());
+      cvc_logm("line_parser_answer", CVC_LOG_WARNING, "FFC002939",
+               "[COLLECT] the multiline regular expression '%s' is too costly for some lines of "
+               "'%s'; such lines count as not matching",
+               p.pattern->c_str(), r->files.stream->pattern.c_str());
     }
   }
   switch (p.mode) {
@@ -270,9 +270,9 @@ int line_parser_answer(ffc_reader *r, const uint8_t *line, size_t length) {
 }
 
 ffc_status stream_extract_messages(ffc_reader *r) {
-  cvc_log(0, false, "stream_extract_messages", CVC_LOG_TRACE, "FFC00000",
-          "[COLLECT] Extracting messages. Buffer pos: %lld, Fill: %lld",
-          static_cast<long long>(r->files.window_pos), static_cast<long long>(r->files.window_fill));
+  cvc_logm("stream_extract_messages", CVC_LOG_TRACE, "FFC00000",
+           "[COLLECT] Extracting messages. Buffer pos: %lld, Fill: %lld",
+           static_cast<long long>(r->files.window_pos), static_cast<long long>(r->files.window_fill));
   ffc_status st;
   do {
     st = stream_read_line(r);
@@ -303,13 +303,13 @@ ffc_status stream_read_line(ffc_reader *r) {
     }
     st = stream_read(r);
     if (st == FFC_STATUS_NO_MORE) {
-      cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002933",
-              "[COLLECT] Can't extract messages: no more data.");
+      cvc_logm(func, CVC_LOG_TRACE, "FFC002933",
+               "[COLLECT] Can't extract messages: no more data.");
       return st;
     }
     if (st != FFC_STATUS_OK) {
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002934",
-              "[COLLECT] Can't extract message: unable to read from stream");
+      cvc_logm(func, CVC_LOG_ERROR, "FFC002934",
+               "[COLLECT] Can't extract message: unable to read from stream");
       return st;
     }
   }
@@ -361,15 +361,15 @@ ffc_status stream_process_line(ffc_reader *r) {
       r->line_start = r->cursor;
       return FFC_STATUS_OK;
     case 2:
-      cvc_log(0, false, func, CVC_LOG_DEBUG, "FFC00000",
-              "[COLLECT] message data line start %llu, line size %llu",
-              static_cast<unsigned long long>(ls), static_cast<unsigned long long>(full_length));
+      cvc_logm(func, CVC_LOG_DEBUG, "FFC00000",
+               "[COLLECT] message data line start %llu, line size %llu",
+               static_cast<unsigned long long>(ls), static_cast<unsigned long long>(full_length));
       add_line(&m, ls, length, full_length);
       r->line_start = r->cursor;
       if (complete_message(r, r->cursor)) return FFC_STATUS_BATCH_FULL;
       return FFC_STATUS_OK;
     default:
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002929", "[COLLECT] unknown internal error");
+      cvc_logm(func, CVC_LOG_ERROR, "FFC002929", "[COLLECT] unknown internal error");
       return FFC_STATUS_PARSER_ERROR;
   }
 }
@@ -406,11 +406,11 @@ ffc_status stream_overwrite_overlong(ffc_reader *r) {
     const size_t kept_before = m.lines.size();
     keep_slice(&m, r->line_start, data - r->line_start);
     r->line_partial_kept = m.lines.size() > kept_before;
-    cvc_log(0, false, func, CVC_LOG_DEBUG, "FFC00000", "[COLLECT] SAVED OVERLONG MESSAGE DATA");
+    cvc_logm(func, CVC_LOG_DEBUG, "FFC00000", "[COLLECT] SAVED OVERLONG MESSAGE DATA");
   }
   if (data < FFC_MESSAGE_KEEP) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002934",
-            "[COLLECT] Can't extract message: unable to read from stream");
+    cvc_logm(func, CVC_LOG_ERROR, "FFC002934",
+             "[COLLECT] Can't extract message: unable to read from stream");
     return FFC_STATUS_CANT_EXTRACT;
   }
   uint8_t *start = f.window + f.window_pos;
@@ -420,22 +420,22 @@ ffc_status stream_overwrite_overlong(ffc_reader *r) {
   if (r->line_start < FFC_MESSAGE_KEEP) {
     r->line_dropped += FFC_MESSAGE_KEEP - r->line_start;
     r->line_start = 0;
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002938",
-            "[COLLECT] Too long line found. Overwriting overlong data.");
+    cvc_logm(func, CVC_LOG_TRACE, "FFC002938",
+             "[COLLECT] Too long line found. Overwriting overlong data.");
   } else {
     r->line_start -= FFC_MESSAGE_KEEP;
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002937",
-            "[COLLECT] Too many lines in message. Overwriting overlong data.");
+    cvc_logm(func, CVC_LOG_TRACE, "FFC002937",
+             "[COLLECT] Too many lines in message. Overwriting overlong data.");
   }
   const ffc_status st = stream_read(r);
   if (st == FFC_STATUS_NO_MORE) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002933",
-            "[COLLECT] Can't extract messages: no more data.");
+    cvc_logm(func, CVC_LOG_TRACE, "FFC002933",
+             "[COLLECT] Can't extract messages: no more data.");
     return st;
   }
   if (st != FFC_STATUS_OK) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002934",
-            "[COLLECT] Can't extract message: unable to read from stream");
+    cvc_logm(func, CVC_LOG_ERROR, "FFC002934",
+             "[COLLECT] Can't extract message: unable to read from stream");
     return st;
   }
   return FFC_STATUS_OK;

@@ -42,22 +42,22 @@ bool stream_read_hash(ffc_reader *r, cvcfile *f, const char *name, int64_t offse
                       uint8_t digest[16]) {
   const char *func = "stream_read_hash";
   if (size < 0 || size > static_cast<int64_t>(FFC_WINDOW_SIZE)) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002967",
-            "hash size '%lld' of file '%s' exceeds the read window",
-            static_cast<long long>(size), name);
+    cvc_logm(func, CVC_LOG_TRACE, "FFC002967",
+             "hash size '%lld' of file '%s' exceeds the read window",
+             static_cast<long long>(size), name);
     return false;
   }
   if (cvcfile_seek_set(f, offset) != 0) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002966",
-            "couldn't seek on position '%lld' for file '%s'", static_cast<long long>(offset),
-            name);
+    cvc_logm(func, CVC_LOG_TRACE, "FFC002966",
+             "couldn't seek on position '%lld' for file '%s'", static_cast<long long>(offset),
+             name);
     return false;
   }
   int64_t got = size > 0 ? cvcfile_read(f, r->files.window, static_cast<size_t>(size)) : 0;
   if (got != size) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002967",
-            "couldn't read '%lld' bytes from file '%s' with offset '%lld'",
-            static_cast<long long>(size), name, static_cast<long long>(offset));
+    cvc_logm(func, CVC_LOG_TRACE, "FFC002967",
+             "couldn't read '%lld' bytes from file '%s' with offset '%lld'",
+             static_cast<long long>(size), name, static_cast<long long>(offset));
     return false;
   }
   ffc_md5(r->files.window, static_cast<size_t>(size), digest);
@@ -71,16 +71,16 @@ bool stream_read_hash(ffc_reader *r, cvcfile *f, const char *name, int64_t offse
 // file, and the window holds the digested bytes.
 bool does_file_satisfy(ffc_reader *r, cvcfile *f, const char *name, stream_position *state) {
   const char *func = "does_file_satisfy";
-  cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002966",
-          "File hash check. Offset: %llu, Collect offset: %llu, File: %s, Hash size: %llu",
-          static_cast<unsigned long long>(state->hash_offset),
-          static_cast<unsigned long long>(state->collect_offset), name,
-          static_cast<unsigned long long>(state->hash_size));
+  cvc_logm(func, CVC_LOG_TRACE, "FFC002966",
+           "File hash check. Offset: %llu, Collect offset: %llu, File: %s, Hash size: %llu",
+           static_cast<unsigned long long>(state->hash_offset),
+           static_cast<unsigned long long>(state->collect_offset), name,
+           static_cast<unsigned long long>(state->hash_size));
   uint8_t digest[16];
   if (!stream_read_hash(r, f, name, state->hash_offset, state->hash_size, digest)) return false;
   if (std::memcmp(digest, state->digest, 16) != 0) {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002968",
-            "checksum for file '%s' differs from state->checksum", name);
+    cvc_logm(func, CVC_LOG_TRACE, "FFC002968",
+             "checksum for file '%s' differs from state->checksum", name);
     print_md5_hash_sum("State hash.", state->digest);
     print_md5_hash_sum("File hash.", digest);
     return false;
@@ -90,11 +90,11 @@ bool does_file_satisfy(ffc_reader *r, cvcfile *f, const char *name, stream_posit
       !__builtin_add_overflow(state->hash_offset, static_cast<int64_t>(state->hash_size), &end) &&
       end == state->collect_offset;
   if (!(state->hash_size <= FFC_HASH_MAX && consistent)) {
-    cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002992",
-            "Overlong hash buffer size: %lld;hash offset: %lld; collect offset: %lld; "
-            "filename: %s; Recalculating state.",
-            static_cast<long long>(state->hash_size), static_cast<long long>(state->hash_offset),
-            static_cast<long long>(state->collect_offset), state->filename);
+    cvc_logm(func, CVC_LOG_WARNING, "FFC002992",
+             "Overlong hash buffer size: %lld;hash offset: %lld; collect offset: %lld; "
+             "filename: %s; Recalculating state.",
+             static_cast<long long>(state->hash_size), static_cast<long long>(state->hash_offset),
+             static_cast<long long>(state->collect_offset), state->filename);
     const int64_t co = state->collect_offset;
     if (co < 0) return false;
     const int64_t ho = co > static_cast<int64_t>(FFC_HASH_MAX) ? co - FFC_HASH_MAX : 0;
@@ -116,7 +116,7 @@ bool does_file_satisfy(ffc_reader *r, cvcfile *f, const char *name, stream_posit
 // window holds those bytes.
 ffc_status set_stream_position(ffc_reader *r, cvcfile *f, size_t index) {
   if (r->state_hash_offset + r->state_hash_size != r->state_collect_offset) {
-    cvc_log(0, false, "set_stream_position", CVC_LOG_ERROR, "FFC002970", "state is incorrect");
+    cvc_logm("set_stream_position", CVC_LOG_ERROR, "FFC002970", "state is incorrect");
     return FFC_STATUS_INTERNAL;
   }
   cvcfile_close(r->files.file);
@@ -130,8 +130,8 @@ ffc_status stream_search_state(ffc_reader *r, stream_position *state) {
   const char *func = "stream_search_state";
   ffc_names_list &names = r->files.names;
   if (state->filename[0] == '\0') {
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC002915",
-            "[COLLECT] empty state is received. starting collect from the beginning.");
+    cvc_logm(func, CVC_LOG_TRACE, "FFC002915",
+             "[COLLECT] empty state is received. starting collect from the beginning.");
     return stream_first_file(&r->files);
   }
   int64_t probe_from = static_cast<int64_t>(names.count) - 1;
@@ -144,17 +144,17 @@ ffc_status stream_search_state(ffc_reader *r, stream_position *state) {
   }
   char path[FFC_NAME_SIZE];
   if (found == names.count) {
-    cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002915", "[COLLECT] can't find logfile '%s'",
-            state->filename);
+    cvc_logm(func, CVC_LOG_WARNING, "FFC002915", "[COLLECT] can't find logfile '%s'",
+             state->filename);
   } else if (!ffc_join_path(r->files.directory, state->filename, path)) {
-    cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002916", "[COLLECT] file path '%s..' is too long",
-            path);
+    cvc_logm(func, CVC_LOG_WARNING, "FFC002916", "[COLLECT] file path '%s..' is too long",
+             path);
   } else {
     cvcfile *f = cvcfile_open(path);
     if (f->fd <= 0) {
-      cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002941",
-              "[COLLECT] can't open logfile %s because '%s'", path,
-              f->err_text != nullptr ? f->err_text : "");
+      cvc_logm(func, CVC_LOG_CRITICAL, "FFC002941",
+               "[COLLECT] can't open logfile %s because '%s'", path,
+               f->err_text != nullptr ? f->err_text : "");
       cvcfile_close(f);
       return FFC_STATUS_CANT_OPEN;
     }
@@ -169,20 +169,20 @@ ffc_status stream_search_state(ffc_reader *r, stream_position *state) {
     probe_from = static_cast<int64_t>(found) - 1;
   }
 
-  cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002915", "[COLLECT] can't find previous logfile.");
+  cvc_logm(func, CVC_LOG_WARNING, "FFC002915", "[COLLECT] can't find previous logfile.");
   for (int64_t i = probe_from; i >= 0; i--) {
     const char *name = ffc_names_name(&names, static_cast<size_t>(i));
     if (!ffc_join_path(r->files.directory, name, path)) continue;
     cvcfile *f = cvcfile_open(path);
     if (f->fd <= 0) {
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002965",
-              "[COLLECT] can't open logfile '%s' because '%s'", path,
-              f->err_text != nullptr ? f->err_text : "");
+      cvc_logm(func, CVC_LOG_ERROR, "FFC002965",
+               "[COLLECT] can't open logfile '%s' because '%s'", path,
+               f->err_text != nullptr ? f->err_text : "");
       cvcfile_close(f);
       continue;
     }
-    cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Trying to probe previous logfile: %s",
-            name);
+    cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "Trying to probe previous logfile: %s",
+             name);
     if (does_file_satisfy(r, f, name, state)) {
       if (set_stream_position(r, f, static_cast<size_t>(i)) != FFC_STATUS_OK) {
         cvcfile_close(f);
@@ -192,11 +192,11 @@ ffc_status stream_search_state(ffc_reader *r, stream_position *state) {
     }
     cvcfile_close(f);
   }
-  cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002923",
-          "[COLLECT] can't find previous collection position. starting from the beginning. "
-          "Offset %lld, Size %lld, Collect offset %lld, File: %s",
-          static_cast<long long>(state->hash_offset), static_cast<long long>(state->hash_size),
-          static_cast<long long>(state->collect_offset), state->filename);
+  cvc_logm(func, CVC_LOG_ERROR, "FFC002923",
+           "[COLLECT] can't find previous collection position. starting from the beginning. "
+           "Offset %lld, Size %lld, Collect offset %lld, File: %s",
+           static_cast<long long>(state->hash_offset), static_cast<long long>(state->hash_size),
+           static_cast<long long>(state->collect_offset), state->filename);
   const ffc_status st = stream_first_file(&r->files);
   return st != FFC_STATUS_OK ? st : FFC_STATUS_RESTARTED;
 }
@@ -207,7 +207,7 @@ void print_md5_hash_sum(const char *what, const uint8_t d[16]) {
   if (!log_enabled(CVC_LOG_TRACE)) return;
   char hex[33];
   hex_digest(d, hex);
-  cvc_log(0, false, "print_md5_hash_sum", CVC_LOG_TRACE, "FFC0000", "%s [%s]", what, hex);
+  cvc_logm("print_md5_hash_sum", CVC_LOG_TRACE, "FFC0000", "%s [%s]", what, hex);
 }
 
 // Lists the stream's files after checking access to the directory.
@@ -215,8 +215,8 @@ ffc_status collect_names_checked(const char *directory, const stream_entry *stre
                           ffc_names_list *names) {
   const ffc_status st = ffc_check_directory_access(directory);
   if (st != FFC_STATUS_OK) {
-    cvc_log(0, false, "collect_names", CVC_LOG_CRITICAL, "FFC002953",
-            "Can't list files in directory '%s'. Is specified path correct?", directory);
+    cvc_logm("collect_names", CVC_LOG_CRITICAL, "FFC002953",
+             "Can't list files in directory '%s'. Is specified path correct?", directory);
     ffc_names_init(names);
     return st;
   }
@@ -296,39 +296,39 @@ ffc_status stream_init(ffc_reader *r, const char *directory, const stream_entry 
   if (r->files.window == nullptr) r->files.window = static_cast<uint8_t *>(xmalloc(FFC_WINDOW_SIZE));
   if (r->msg_buf == nullptr) r->msg_buf = static_cast<uint8_t *>(xmalloc(FFC_WINDOW_SIZE));
   r->msg.data = r->msg_buf;
-  cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "Initialize stream path %s, pattern %s",
-          directory, stream->pattern.c_str());
+  cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "Initialize stream path %s, pattern %s",
+           directory, stream->pattern.c_str());
   const size_t dlen = std::strlen(directory);
   if (dlen >= FFC_NAME_SIZE) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002944", "[COLLECT] file path '%.259s..' is too long",
-            directory);
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002944", "[COLLECT] file path '%.259s..' is too long",
+             directory);
     return FFC_STATUS_INTERNAL;
   }
   std::memcpy(r->files.directory, directory, dlen + 1);
 
   ffc_status st = collect_names_checked(directory, stream, &r->files.names);
   if (st != FFC_STATUS_OK) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002954",
-            "[COLLECT] Can't detect rotation scheme. Try to change file pattern.");
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002954",
+             "[COLLECT] Can't detect rotation scheme. Try to change file pattern.");
     return st;
   }
   if (r->files.names.count == 0) {
     if (stream->filename_date_parser != nullptr) {
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002930",
-              "[COLLECT] The folder '%s' doesn't contain any files that match the mask '%s' and "
-              "date pattern '%s'. Are entered mask and pattern correct? Do names contain "
-              "separated (by symbols: space . , _ - etc.) date matching the date pattern?",
-              directory, stream->pattern.c_str(), stream->filename_date_parser->pattern);
+      cvc_logm(func, CVC_LOG_ERROR, "FFC002930",
+               "[COLLECT] The folder '%s' doesn't contain any files that match the mask '%s' and "
+               "date pattern '%s'. Are entered mask and pattern correct? Do names contain "
+               "separated (by symbols: space . , _ - etc.) date matching the date pattern?",
+               directory, stream->pattern.c_str(), stream->filename_date_parser->pattern);
     } else {
-      cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002930",
-              "[COLLECT] The folder '%s' doesn't contain any files that match the mask '%s'. Is "
-              "entered pattern correct?",
-              directory, stream->pattern.c_str());
+      cvc_logm(func, CVC_LOG_ERROR, "FFC002930",
+               "[COLLECT] The folder '%s' doesn't contain any files that match the mask '%s'. Is "
+               "entered pattern correct?",
+               directory, stream->pattern.c_str());
     }
     return FFC_STATUS_NO_FILES;
   }
   st = stream_search_state(r, state);
-  cvc_log(0, false, func, CVC_LOG_TRACE, "FFC00000", "stream search status %d", st);
+  cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "stream search status %d", st);
   // A lost resume point restarts at the oldest file. The caller's state
   // stays as it was until a message completes: returned unchanged, it
   // restarts the next request the same way, whereas an empty state would
@@ -397,10 +397,10 @@ ffc_status stream_read(ffc_reader *r) {
   while (f.window_fill < FFC_WINDOW_SIZE) {
     const int64_t n = cvcfile_read(f.file, f.window + f.window_fill, FFC_WINDOW_SIZE - f.window_fill);
     if (n < 0) {
-      cvc_log(0, false, "stream_read", CVC_LOG_CRITICAL, "FFC002925",
-              "[COLLECT] can't read logfile '%s' in '%s' because %s",
-              ffc_names_name(&f.names, f.current), f.directory,
-              f.file->err_text != nullptr ? f.file->err_text : "");
+      cvc_logm("stream_read", CVC_LOG_CRITICAL, "FFC002925",
+               "[COLLECT] can't read logfile '%s' in '%s' because %s",
+               ffc_names_name(&f.names, f.current), f.directory,
+               f.file->err_text != nullptr ? f.file->err_text : "");
       return FFC_STATUS_INTERNAL;
     }
     if (n == 0) {
@@ -420,16 +420,16 @@ ffc_status stream_calc_state(ffc_reader *r, int64_t x) {
   size_t index = 0;
   int64_t s0 = 0;
   if (x <= 0 || !stream_window_file(r, x - 1, &index, &s0)) {
-    cvc_log(0, false, func, CVC_LOG_ERROR, "FFC002943",
-            "[COLLECT] can't find current stream position");
+    cvc_logm(func, CVC_LOG_ERROR, "FFC002943",
+             "[COLLECT] can't find current stream position");
     return FFC_STATUS_INTERNAL;
   }
   const int64_t p = std::max(std::max<int64_t>(x - FFC_HASH_MAX, 0), s0);
   const char *name = ffc_names_name(&r->files.names, index);
   const size_t nlen = std::strlen(name);
   if (nlen >= FFC_NAME_SIZE) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002944", "[COLLECT] file path '%.259s..' is too long",
-            name);
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002944", "[COLLECT] file path '%.259s..' is too long",
+             name);
     return FFC_STATUS_INTERNAL;
   }
   std::memcpy(r->state_name, name, nlen + 1);
@@ -437,11 +437,11 @@ ffc_status stream_calc_state(ffc_reader *r, int64_t x) {
   r->state_hash_offset = p - s0;
   r->state_hash_size = static_cast<uint32_t>(x - p);
   std::memcpy(r->state_bytes, r->files.window + p, r->state_hash_size);
-  cvc_log(0, false, func, CVC_LOG_TRACE, "000000",
-          "Filename: %s, Collect offset %lld, hash offset  %lld, size %lld", r->state_name,
-          static_cast<long long>(r->state_collect_offset),
-          static_cast<long long>(r->state_hash_offset),
-          static_cast<long long>(r->state_hash_size));
+  cvc_logm(func, CVC_LOG_TRACE, "000000",
+           "Filename: %s, Collect offset %lld, hash offset  %lld, size %lld", r->state_name,
+           static_cast<long long>(r->state_collect_offset),
+           static_cast<long long>(r->state_hash_offset),
+           static_cast<long long>(r->state_hash_size));
   return FFC_STATUS_OK;
 }
 
@@ -453,10 +453,10 @@ ffc_status stream_get_state(ffc_reader *r, stream_position *state) {
   state->hash_offset = r->state_hash_offset;
   state->hash_size = r->state_hash_size;
   ffc_md5(r->state_bytes, r->state_hash_size, state->digest);
-  cvc_log(0, false, "stream_get_state", CVC_LOG_TRACE, "FFC002946",
-          "[COLLECT] Saving state. Filename: %s Collect offset: %lld Hash offset: %lld Hash "
-          "size: %lld",
-          state->filename, static_cast<long long>(state->collect_offset),
-          static_cast<long long>(state->hash_offset), static_cast<long long>(state->hash_size));
+  cvc_logm("stream_get_state", CVC_LOG_TRACE, "FFC002946",
+           "[COLLECT] Saving state. Filename: %s Collect offset: %lld Hash offset: %lld Hash "
+           "size: %lld",
+           state->filename, static_cast<long long>(state->collect_offset),
+           static_cast<long long>(state->hash_offset), static_cast<long long>(state->hash_size));
   return FFC_STATUS_OK;
 }

@@ -13,8 +13,8 @@ constexpr size_t kInitialConsumed = 256;
 cvcfile *open_file(const char *path, const char *func, const char *id) {
   cvcfile *f = cvcfile_open(path);
   if (f->fd > 0) return f;
-  cvc_log(0, false, func, CVC_LOG_ERROR, id, "[COLLECT] can't open logfile %s because %s", path,
-          f->err_text != nullptr ? f->err_text : "");
+  cvc_logm(func, CVC_LOG_ERROR, id, "[COLLECT] can't open logfile %s because %s", path,
+           f->err_text != nullptr ? f->err_text : "");
   cvcfile_close(f);
   return nullptr;
 }
@@ -36,13 +36,13 @@ bool ffc_join_path(const char *directory, const char *name, char path[FFC_NAME_S
 ffc_status stream_first_file(stream_reader *r) {
   const char *func = "stream_first_file";
   if (r->names.count == 0) {
-    cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002912", "[COLLECT] it is nothing for collect");
+    cvc_logm(func, CVC_LOG_WARNING, "FFC002912", "[COLLECT] it is nothing for collect");
     return FFC_STATUS_NO_MORE;
   }
   char path[FFC_NAME_SIZE];
   if (!ffc_join_path(r->directory, ffc_names_name(&r->names, 0), path)) {
-    cvc_log(0, false, func, CVC_LOG_CRITICAL, "FFC002913", "[COLLECT] file path %s.. is too long",
-            path);
+    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002913", "[COLLECT] file path %s.. is too long",
+             path);
     return FFC_STATUS_CANT_OPEN;
   }
   cvcfile *f = open_file(path, func, "FFC002914");
@@ -68,8 +68,8 @@ ffc_status stream_next_file(stream_reader *r) {
   }
   char path[FFC_NAME_SIZE];
   if (!ffc_join_path(r->directory, ffc_names_name(&r->names, next), path)) {
-    cvc_log(0, false, func, CVC_LOG_WARNING, "FFC002920", "[COLLECT] file name %s.. is too long",
-            path);
+    cvc_logm(func, CVC_LOG_WARNING, "FFC002920", "[COLLECT] file name %s.. is too long",
+             path);
     return FFC_STATUS_CANT_OPEN;
   }
   cvcfile *f = open_file(path, func, "FFC002921");

@@ -27,7 +27,7 @@ void send_error(const char *reason) {
 }
 
 void handle_config(const master_proto::config_input &in) {
-  cvc_log(0, false, "handle_config", CVC_LOG_TRACE, "AMD00000", "Handle master config");
+  cvc_logm("handle_config", CVC_LOG_TRACE, "AMD00000", "Handle master config");
   if (!master_commands_apply_config(in)) {
     cvc_health_report("handle_config", CVC_LOG_CRITICAL, "AMD00002", CVC_ERR_KIND_WINDOWS, 0,
                       "Unable to apply config");
@@ -35,15 +35,15 @@ void handle_config(const master_proto::config_input &in) {
     return;
   }
   master_commands_store_config(in);
-  cvc_log(0, false, "handle_config", CVC_LOG_TRACE, "AMD00001", "Make ok response");
+  cvc_logm("handle_config", CVC_LOG_TRACE, "AMD00001", "Make ok response");
   send_empty_ok_response();
 }
 
 void handle_restart(const master_proto::restart_client_input &in) {
   const char *f = "handle_restart";
   const char *name = in.name().c_str();
-  cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00005", "Handle restart request");
-  cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00006", "Trying to restart %s", name);
+  cvc_logm(f, CVC_LOG_TRACE, "AMD00005", "Handle restart request");
+  cvc_logm(f, CVC_LOG_TRACE, "AMD00006", "Trying to restart %s", name);
   master_instance *e = find_instance(name);
   if (e == nullptr) {
     cvc_health_report("master_commands_restart_instance", CVC_LOG_CRITICAL, "AMD00114",
@@ -69,24 +69,24 @@ void handle_restart_all() {
 }
 
 void handle_start_updater() {
-  cvc_log(0, false, "handle_start_updater", CVC_LOG_TRACE, "AMD0013", "Handle start_updater");
+  cvc_logm("handle_start_updater", CVC_LOG_TRACE, "AMD0013", "Handle start_updater");
   if (!master_commands_start_updater()) {
     cvc_health_report("handle_start_updater", CVC_LOG_CRITICAL, "AMD00014", CVC_ERR_KIND_WINDOWS, 0,
                       "Unable to start updater");
     send_error("Unable to start updater");
     return;
   }
-  cvc_log(0, false, "handle_start_updater", CVC_LOG_DEBUG, "AMD00000",
-          "OK, Updater process started");
+  cvc_logm("handle_start_updater", CVC_LOG_DEBUG, "AMD00000",
+           "OK, Updater process started");
   send_empty_ok_response();
 }
 
 void handle_restart_clients_of_type(const master_proto::restart_clients_of_type_input &in) {
   const char *f = "handle_restart_clients_of_type";
   const char *name = in.name().c_str();
-  cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00011", "Handle restart client");
-  cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00012",
-          "Trying to restart all instances with program name %s", name);
+  cvc_logm(f, CVC_LOG_TRACE, "AMD00011", "Handle restart client");
+  cvc_logm(f, CVC_LOG_TRACE, "AMD00012",
+           "Trying to restart all instances with program name %s", name);
   if (master_commands_restart_program(name))
     send_empty_ok_response();
   else
@@ -94,8 +94,8 @@ void handle_restart_clients_of_type(const master_proto::restart_clients_of_type_
 }
 
 [[noreturn]] void master_commands_master_update() {
-  cvc_log(0, false, "master_commands_master_update", CVC_LOG_DEBUG, "00000",
-          "00000 handle master upadate");
+  cvc_logm("master_commands_master_update", CVC_LOG_DEBUG, "00000",
+           "00000 handle master upadate");
   master_commands_stop_all_instances();
   exit(CVC_EXIT_SELF_UPDATE);
 }
@@ -120,7 +120,7 @@ int master_commands_dispatch(const char *name, const uint8_t *body, size_t size)
 
 void find_diff(const master_proto::config_input &config, master_config_diff *diff) {
   const char *f = "find_diff";
-  cvc_log(0, false, f, CVC_LOG_DEBUG, "AMD00105", "Trying to find difference between master configs");
+  cvc_logm(f, CVC_LOG_DEBUG, "AMD00105", "Trying to find difference between master configs");
   const std::vector<master_instance> &list = master_instance_list();
   diff->clear();
   for (const master_proto::client_config &c : config.client()) {
@@ -128,8 +128,8 @@ void find_diff(const master_proto::config_input &config, master_config_diff *dif
     for (const master_instance &e : list)
       if (c.name() == e.name) ++have;
     int64_t delta = static_cast<int64_t>(c.instance_count()) - have;
-    cvc_log(0, false, f, CVC_LOG_DEBUG, "AMD00106", "prog name = %s", c.name().c_str());
-    cvc_log(0, false, f, CVC_LOG_DEBUG, "AMD00107", "count %d", static_cast<int>(delta));
+    cvc_logm(f, CVC_LOG_DEBUG, "AMD00106", "prog name = %s", c.name().c_str());
+    cvc_logm(f, CVC_LOG_DEBUG, "AMD00107", "count %d", static_cast<int>(delta));
     (*diff)[c.name()] = {delta, c.instance_count()};
   }
   std::map<std::string, int64_t> missing;
@@ -138,16 +138,16 @@ void find_diff(const master_proto::config_input &config, master_config_diff *dif
     --missing[e.name];
   }
   for (const auto &m : missing) {
-    cvc_log(0, false, f, CVC_LOG_DEBUG, "AMD00133", "Add not presented program %s, count %d to diff",
-            m.first.c_str(), static_cast<int>(m.second));
+    cvc_logm(f, CVC_LOG_DEBUG, "AMD00133", "Add not presented program %s, count %d to diff",
+             m.first.c_str(), static_cast<int>(m.second));
     (*diff)[m.first] = {m.second, 0};
   }
 }
 
 bool master_commands_apply_config(const master_proto::config_input &config) {
   const char *f = "master_commands_apply_config";
-  cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00108", "Number of clients in master config: %d",
-          config.client_size());
+  cvc_logm(f, CVC_LOG_TRACE, "AMD00108", "Number of clients in master config: %d",
+           config.client_size());
   // A program name becomes a file path: one that is not a plain program
   // name, or that names the master or the updater, refuses the whole
   // configuration before anything is started or stopped.
@@ -184,7 +184,7 @@ bool master_commands_apply_config(const master_proto::config_input &config) {
       for (int64_t index = wanted; index < wanted - delta; ++index) {
         char id[256];
         master_format_instance_id(id, name, static_cast<uint32_t>(index));
-        cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00110", "Instance Id to stop: %s", id);
+        cvc_logm(f, CVC_LOG_TRACE, "AMD00110", "Instance Id to stop: %s", id);
         master_instance *e = find_instance(id);
         if (e == nullptr) {
           cvc_health_report(f, CVC_LOG_CRITICAL, "AMD00139", CVC_ERR_KIND_WINDOWS, 0,
@@ -195,7 +195,7 @@ bool master_commands_apply_config(const master_proto::config_input &config) {
       }
     }
   }
-  cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00111", "Trying to cleanup stopped instances");
+  cvc_logm(f, CVC_LOG_TRACE, "AMD00111", "Trying to cleanup stopped instances");
   cleanup_stopped();
   return ok;
 }
@@ -224,8 +224,8 @@ bool master_commands_load_stored_config() {
 const master_proto::config_input &master_commands_stored_config() { return g_stored; }
 
 bool master_commands_restart_all() {
-  cvc_log(0, false, "master_commands_restart_all", CVC_LOG_TRACE, "AMD00007",
-          "Handle restart_all request");
+  cvc_logm("master_commands_restart_all", CVC_LOG_TRACE, "AMD00007",
+           "Handle restart_all request");
   bool ok = true;
   std::vector<master_instance> &list = master_instance_list();
   for (size_t i = 0; i < list.size(); ++i) {
@@ -241,8 +241,8 @@ bool master_commands_restart_all() {
 
 bool master_commands_restart_program(const char *name) {
   const char *f = "master_commands_restart_program";
-  cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00120", "Trying to restart all programs with %s program name",
-          name);
+  cvc_logm(f, CVC_LOG_TRACE, "AMD00120", "Trying to restart all programs with %s program name",
+           name);
   size_t n = strlen(name);
   std::vector<master_instance> &list = master_instance_list();
   for (master_instance &e : list)
@@ -250,7 +250,7 @@ bool master_commands_restart_program(const char *name) {
   bool ok = true;
   for (master_instance &e : list) {
     if (strncmp(e.name, name, n) != 0) continue;
-    cvc_log(0, false, f, CVC_LOG_DEBUG, "AMD00317", "Trying to start instance %s", e.instance_id);
+    cvc_logm(f, CVC_LOG_DEBUG, "AMD00317", "Trying to start instance %s", e.instance_id);
     if (start_instance(&e, &e.process) != 0) {
       cvc_health_report(f, CVC_LOG_CRITICAL, "AMD00103", CVC_ERR_KIND_WINDOWS, 0,
                         "Unable to start instance: %s", e.instance_id);

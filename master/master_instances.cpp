@@ -84,8 +84,8 @@ const char *master_commands_agent_path(const char *installed) {
   snprintf(updated, sizeof updated, "%s.updated", installed);
   snprintf(current, sizeof current, "%s.current", installed);
   if (readable(updated)) {
-    cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00122", "File %s exists",
-            updated);
+    cvc_logm("master_commands_agent_path", CVC_LOG_DEBUG, "AMD00122", "File %s exists",
+             updated);
     // One rename replaces the previous copy: should it fail, that copy
     // stays in service.
     std::string native_current = plat_path_to_native(current);
@@ -93,18 +93,18 @@ const char *master_commands_agent_path(const char *installed) {
       cvc_log(plat_errno_to_winerr(errno), true, "master_commands_agent_path", CVC_LOG_ERROR,
               "AMD00124", "Unable to rename %s to %s", updated, current);
   } else {
-    cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00125",
-            "File %s doesn't exist", updated);
+    cvc_logm("master_commands_agent_path", CVC_LOG_DEBUG, "AMD00125",
+             "File %s doesn't exist", updated);
   }
   if (readable(current)) {
-    cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00126", "Agent path %s",
-            current);
+    cvc_logm("master_commands_agent_path", CVC_LOG_DEBUG, "AMD00126", "Agent path %s",
+             current);
     snprintf(result, sizeof result, "%s", current);
   } else {
-    cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00127",
-            "File %s doesn't exist", current);
-    cvc_log(0, false, "master_commands_agent_path", CVC_LOG_DEBUG, "AMD00128", "Agent path %s",
-            installed);
+    cvc_logm("master_commands_agent_path", CVC_LOG_DEBUG, "AMD00127",
+             "File %s doesn't exist", current);
+    cvc_logm("master_commands_agent_path", CVC_LOG_DEBUG, "AMD00128", "Agent path %s",
+             installed);
     snprintf(result, sizeof result, "%s", installed);
   }
   return result;
@@ -225,8 +225,8 @@ uint32_t start_program_with_specified_params(const char *path, const char *const
                                              int count, plat_process_information *out) {
   if (count > MAX_CREATE_ARGS) count = MAX_CREATE_ARGS;
   if (count < 0) count = 0;
-  cvc_log(0, false, "start_program_with_specified_params", CVC_LOG_DEBUG, "00",
-          "params_size %d", count + 1);
+  cvc_logm("start_program_with_specified_params", CVC_LOG_DEBUG, "00",
+           "params_size %d", count + 1);
   // Every argument quoted by the Windows rules, so that the child's
   // arguments equal the ones given here; an argument that no longer fits
   // the command line is left out with all that follow, never cut.
@@ -241,8 +241,8 @@ uint32_t start_program_with_specified_params(const char *path, const char *const
     used += word.size();
     cmd[used] = '\0';
   }
-  cvc_log(0, false, "start_program_with_specified_params", CVC_LOG_TRACE, "AMD00303",
-          "Starting cmd_args: [%s], exe-path [%s]", cmd, path);
+  cvc_logm("start_program_with_specified_params", CVC_LOG_TRACE, "AMD00303",
+           "Starting cmd_args: [%s], exe-path [%s]", cmd, path);
   uint32_t flags = PLAT_CREATE_BREAKAWAY_FROM_JOB;
   if (agent_mode()) flags |= PLAT_BELOW_NORMAL_PRIORITY_CLASS;
   uint32_t err = plat_create_process(path, cmd, true, flags, out);
@@ -275,7 +275,7 @@ uint32_t start_instance(master_instance *e, plat_handle *process) {
   }
   args.push_back(nullptr);
 
-  cvc_log(0, false, "start_instance", CVC_LOG_DEBUG, "AMD00302", "Starting %s", path.c_str());
+  cvc_logm("start_instance", CVC_LOG_DEBUG, "AMD00302", "Starting %s", path.c_str());
   plat_process_information pi;
   uint32_t err = start_program_with_specified_params(path.c_str(), args.data(),
                                                      static_cast<int>(args.size() - 1), &pi);
@@ -298,8 +298,8 @@ uint32_t start_instance(master_instance *e, plat_handle *process) {
   e->started_ms = tick_ms();
   e->restart_at_ms = 0;
   *process = pi.process;
-  cvc_log(0, false, "start_instance", CVC_LOG_TRACE, "AMD00306", "Instance %s started with pid %d",
-          e->instance_id, static_cast<int>(e->pid));
+  cvc_logm("start_instance", CVC_LOG_TRACE, "AMD00306", "Instance %s started with pid %d",
+           e->instance_id, static_cast<int>(e->pid));
   return 0;
 }
 
@@ -307,14 +307,14 @@ bool create_process(master_instance *e, uint32_t index) {
   e->index = index;
   e->kind = MASTER_KIND_COLLECTOR;
   master_format_instance_id(e->instance_id, e->name, index);
-  cvc_log(0, false, "create_process", CVC_LOG_DEBUG, "00000", "instnce_id %s", e->instance_id);
-  cvc_log(0, false, "create_process", CVC_LOG_DEBUG, "AMD00317", "Trying to start instance %s",
-          e->instance_id);
+  cvc_logm("create_process", CVC_LOG_DEBUG, "00000", "instnce_id %s", e->instance_id);
+  cvc_logm("create_process", CVC_LOG_DEBUG, "AMD00317", "Trying to start instance %s",
+           e->instance_id);
   return start_instance(e, &e->process) == 0;
 }
 
 int stop_instance(master_instance *e, plat_handle *process, bool use_event) {
-  cvc_log(0, false, "stop_instance", CVC_LOG_INFO, "AMD00316", "Stop instance: %s", e->instance_id);
+  cvc_logm("stop_instance", CVC_LOG_INFO, "AMD00316", "Stop instance: %s", e->instance_id);
   e->restart_at_ms = 0;  // a stop also cancels a pending restart
   if (use_event) {
     const char *event_name = agent_mode() ? e->name : e->instance_id;
@@ -330,13 +330,13 @@ int stop_instance(master_instance *e, plat_handle *process, bool use_event) {
                 event_name);
       uint32_t r = plat_wait_single(*process, STOP_WAIT_MS);
       if (r == PLAT_WAIT_OBJECT_0)
-        cvc_log(0, false, "stop_instance", CVC_LOG_DEBUG, "AMD00337", "Wait Object 0");
+        cvc_logm("stop_instance", CVC_LOG_DEBUG, "AMD00337", "Wait Object 0");
       else if (r == PLAT_WAIT_ABANDONED_0)
-        cvc_log(0, false, "stop_instance", CVC_LOG_DEBUG, "AMD00336", "Wait Abandoned");
+        cvc_logm("stop_instance", CVC_LOG_DEBUG, "AMD00336", "Wait Abandoned");
       else if (r == PLAT_WAIT_TIMEOUT)
-        cvc_log(0, false, "stop_instance", CVC_LOG_DEBUG, "AMD00338", "Wait Timeout");
+        cvc_logm("stop_instance", CVC_LOG_DEBUG, "AMD00338", "Wait Timeout");
       else if (r == PLAT_WAIT_FAILED)
-        cvc_log(0, false, "stop_instance", CVC_LOG_DEBUG, "AMD00339", "Wait Failed");
+        cvc_logm("stop_instance", CVC_LOG_DEBUG, "AMD00339", "Wait Failed");
       plat_close_handle(ev);
       if (r != PLAT_WAIT_ABANDONED_0 && r != PLAT_WAIT_TIMEOUT && r != PLAT_WAIT_FAILED) {
         close_process(e, process);
@@ -344,7 +344,7 @@ int stop_instance(master_instance *e, plat_handle *process, bool use_event) {
       }
     }
   }
-  cvc_log(0, false, "stop_instance", CVC_LOG_TRACE, "AMD00340", "TERMINATING %s", e->instance_id);
+  cvc_logm("stop_instance", CVC_LOG_TRACE, "AMD00340", "TERMINATING %s", e->instance_id);
   if (*process != nullptr) {
     plat_terminate_process(*process, MASTER_TERMINATE_CODE);
     plat_wait_single(*process, PLAT_INFINITE);
@@ -354,11 +354,11 @@ int stop_instance(master_instance *e, plat_handle *process, bool use_event) {
 }
 
 bool master_commands_restart_instance_info(master_instance *e, bool use_event) {
-  cvc_log(0, false, "master_commands_restart_instance_info", CVC_LOG_TRACE, "AMD00100",
-          "Restarting instance %s", e->instance_id);
+  cvc_logm("master_commands_restart_instance_info", CVC_LOG_TRACE, "AMD00100",
+           "Restarting instance %s", e->instance_id);
   stop_instance(e, &e->process, use_event);
-  cvc_log(0, false, "master_commands_restart_instance_info", CVC_LOG_DEBUG, "AMD00317",
-          "Trying to start instance %s", e->instance_id);
+  cvc_logm("master_commands_restart_instance_info", CVC_LOG_DEBUG, "AMD00317",
+           "Trying to start instance %s", e->instance_id);
   if (start_instance(e, &e->process) != 0) {
     cvc_health_report("master_commands_restart_instance_info", CVC_LOG_CRITICAL, "AMD00103",
                       CVC_ERR_KIND_WINDOWS, 0, "Unable to start instance: %s", e->instance_id);
@@ -374,8 +374,8 @@ void master_schedule_restart(master_instance *e) {
   e->backoff_ms = delay * 2 > MASTER_BACKOFF_MAX_MS ? MASTER_BACKOFF_MAX_MS : delay * 2;
   e->restart_at_ms = tick_ms() + delay;
   if (delay != e->logged_backoff_ms) {
-    cvc_log(0, false, "master_schedule_restart", CVC_LOG_WARNING, "AMD00142",
-            "Instance %s is restarted in %u seconds", e->instance_id, delay / 1000);
+    cvc_logm("master_schedule_restart", CVC_LOG_WARNING, "AMD00142",
+             "Instance %s is restarted in %u seconds", e->instance_id, delay / 1000);
     e->logged_backoff_ms = delay;
   }
 }
@@ -386,8 +386,8 @@ bool master_restart_due() {
   for (master_instance &e : g_list) {
     if (e.restart_at_ms == 0 || e.restart_at_ms > now) continue;
     e.restart_at_ms = 0;
-    cvc_log(0, false, "master_restart_due", CVC_LOG_DEBUG, "AMD00317", "Trying to start instance %s",
-            e.instance_id);
+    cvc_logm("master_restart_due", CVC_LOG_DEBUG, "AMD00317", "Trying to start instance %s",
+             e.instance_id);
     if (start_instance(&e, &e.process) == 0) {
       started = true;
     } else {
@@ -415,35 +415,35 @@ void cleanup_stopped() {
       ++i;
       continue;
     }
-    cvc_log(0, false, "cleanup_stopped", CVC_LOG_DEBUG, "AMD00104", "Cleaning stopped instance %s",
-            g_list[i].name);
+    cvc_logm("cleanup_stopped", CVC_LOG_DEBUG, "AMD00104", "Cleaning stopped instance %s",
+             g_list[i].name);
     g_list.erase(g_list.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
 
 int initialize_process_handle_list() {
-  cvc_log(0, false, "initialize_process_handle_list", CVC_LOG_DEBUG, "AMD00309",
-          "Initialize process handle list");
+  cvc_logm("initialize_process_handle_list", CVC_LOG_DEBUG, "AMD00309",
+           "Initialize process handle list");
   g_handles.clear();
   g_handle_entry.clear();
   for (size_t i = 0; i < g_list.size(); ++i) {
     if (g_list[i].process == nullptr) continue;  // its restart failed
     g_handles.push_back(g_list[i].process);
     g_handle_entry.push_back(i);
-    cvc_log(0, false, "initialize_process_handle_list", CVC_LOG_DEBUG, "AMD00310", "Instance %s %s",
-            g_list[i].name, g_list[i].instance_id);
+    cvc_logm("initialize_process_handle_list", CVC_LOG_DEBUG, "AMD00310", "Instance %s %s",
+             g_list[i].name, g_list[i].instance_id);
   }
   int n = static_cast<int>(g_handles.size());
-  cvc_log(0, false, "initialize_process_handle_list", CVC_LOG_DEBUG, "AMD00311",
-          "Final process size %d", n);
+  cvc_logm("initialize_process_handle_list", CVC_LOG_DEBUG, "AMD00311",
+           "Final process size %d", n);
   return n;
 }
 
 void print_list() {
   for (const master_instance &e : g_list)
-    cvc_log(0, false, "print_list", CVC_LOG_DEBUG, "00000",
-            "Instance name %s, id %s, index %u, kind %u, pid %u", e.name, e.instance_id, e.index,
-            e.kind, e.pid);
+    cvc_logm("print_list", CVC_LOG_DEBUG, "00000",
+             "Instance name %s, id %s, index %u, kind %u, pid %u", e.name, e.instance_id, e.index,
+             e.kind, e.pid);
 }
 
 bool windows_program_exited_correctly(master_instance *e) {
@@ -454,28 +454,28 @@ bool windows_program_exited_correctly(master_instance *e) {
             "Unable to get exit status of program %s, pid %u", e->name, e->pid);
     return false;
   }
-  cvc_log(0, false, "windows_program_exited_correctly", CVC_LOG_TRACE, "AMD00341",
-          "Progam %s %s pid: %u exit with code %u", e->name, e->instance_id, e->pid, code);
+  cvc_logm("windows_program_exited_correctly", CVC_LOG_TRACE, "AMD00341",
+           "Progam %s %s pid: %u exit with code %u", e->name, e->instance_id, e->pid, code);
   return code == 0;
 }
 
 int master_handle_child_exit(master_instance *e) {
-  cvc_log(0, false, "master_handle_child_exit", CVC_LOG_DEBUG, "AMD00134", "Pid %d changed state",
-          static_cast<int>(e->pid));
+  cvc_logm("master_handle_child_exit", CVC_LOG_DEBUG, "AMD00134", "Pid %d changed state",
+           static_cast<int>(e->pid));
   bool clean = windows_program_exited_correctly(e);
   if (e->kind == MASTER_KIND_UPDATER) {
     if (clean)
-      cvc_log(0, false, "master_handle_child_exit", CVC_LOG_DEBUG, "AMD00135",
-              "Updater process exited correctly");
+      cvc_logm("master_handle_child_exit", CVC_LOG_DEBUG, "AMD00135",
+               "Updater process exited correctly");
     else
       cvc_health_report("master_handle_child_exit", CVC_LOG_CRITICAL, "AMD00136",
                         CVC_ERR_KIND_WINDOWS, 0, "Updater process crashed");
     return 1;
   }
   if (clean)
-    cvc_log(0, false, "master_handle_child_exit", CVC_LOG_TRACE, "AMD00137",
-            "Program %s %s with pid %u exited correctly, probably nimbrel or gathernet is down",
-            e->name, e->instance_id, e->pid);
+    cvc_logm("master_handle_child_exit", CVC_LOG_TRACE, "AMD00137",
+             "Program %s %s with pid %u exited correctly, probably nimbrel or gathernet is down",
+             e->name, e->instance_id, e->pid);
   else
     cvc_health_report("master_handle_child_exit", CVC_LOG_CRITICAL, "AMD00138",
                       CVC_ERR_KIND_WINDOWS, 0, "Program %s %s with pid %u crashed, try to restart it",
@@ -543,8 +543,8 @@ uint32_t wait_any(int process_count, uint32_t timeout, int *index) {
 
 int wait_for_events(int process_count, int total_count) {
   uint32_t timeout = SLICE_MS;
-  cvc_log(0, false, "wait_for_events", CVC_LOG_DEBUG, "AMD00321", "Want to go in for sleep for %d",
-          static_cast<int>(timeout));
+  cvc_logm("wait_for_events", CVC_LOG_DEBUG, "AMD00321", "Want to go in for sleep for %d",
+           static_cast<int>(timeout));
   for (;;) {
     uint64_t start = tick_ms();
     if (master_restart_due()) {
@@ -566,24 +566,24 @@ int wait_for_events(int process_count, int total_count) {
       sleep_ms(wait_ms);
       r = PLAT_WAIT_TIMEOUT;
     }
-    cvc_log(0, false, "wait_for_events", CVC_LOG_TRACE, "AMD00322", "proc size: %d, total_size :%d",
-            process_count, total_count);
+    cvc_logm("wait_for_events", CVC_LOG_TRACE, "AMD00322", "proc size: %d, total_size :%d",
+             process_count, total_count);
     if (r == PLAT_WAIT_FAILED) {
       uint32_t err = plat_kobj_last_error();
-      cvc_log(0, false, "wait_for_events", CVC_LOG_ERROR, "AMD00323",
-              "WaitForMultipleObjects FAILED, error %u", err);
+      cvc_logm("wait_for_events", CVC_LOG_ERROR, "AMD00323",
+               "WaitForMultipleObjects FAILED, error %u", err);
       print_list();
       sleep_ms(FAILED_WAIT_PAUSE_MS);
     } else if (r == PLAT_WAIT_TIMEOUT) {
-      cvc_log(0, false, "wait_for_events", CVC_LOG_DEBUG, "AMD00324",
-              "WaitForMultipleObjects - Timeout");
+      cvc_logm("wait_for_events", CVC_LOG_DEBUG, "AMD00324",
+               "WaitForMultipleObjects - Timeout");
     } else {
-      cvc_log(0, false, "wait_for_events", CVC_LOG_DEBUG, "AMD00325", "In default branch");
-      cvc_log(0, false, "wait_for_events", CVC_LOG_DEBUG, "AMD00326", "Handle index %d", k);
+      cvc_logm("wait_for_events", CVC_LOG_DEBUG, "AMD00325", "In default branch");
+      cvc_logm("wait_for_events", CVC_LOG_DEBUG, "AMD00326", "Handle index %d", k);
       print_list();
       if (k >= process_count) {
-        cvc_log(0, false, "wait_for_events", CVC_LOG_TRACE, "AMD00327",
-                "HANDLE service stop signal %d, index %d", k, k);
+        cvc_logm("wait_for_events", CVC_LOG_TRACE, "AMD00327",
+                 "HANDLE service stop signal %d, index %d", k, k);
         tmr_system_set_shutdown_flag();
         return 0;
       }
@@ -596,22 +596,22 @@ int wait_for_events(int process_count, int total_count) {
       total_count = process_count + (g_stop_event != nullptr ? 1 : 0);
     }
     uint64_t elapsed = tick_ms() - start;
-    cvc_log(0, false, "wait_for_events", CVC_LOG_DEBUG, "AMD00329", "Has slept for %d seconds",
-            static_cast<int>(elapsed / 1000));
+    cvc_logm("wait_for_events", CVC_LOG_DEBUG, "AMD00329", "Has slept for %d seconds",
+             static_cast<int>(elapsed / 1000));
     uint64_t diff = elapsed > timeout ? elapsed - timeout : timeout - elapsed;
     uint32_t next = (elapsed > timeout || diff < SLICE_TOLERANCE_MS)
                         ? 0
                         : timeout - static_cast<uint32_t>(elapsed);
-    cvc_log(0, false, "wait_for_events", CVC_LOG_DEBUG, "AMD00330", "Next sleep timeout %d",
-            static_cast<int>(next));
+    cvc_logm("wait_for_events", CVC_LOG_DEBUG, "AMD00330", "Next sleep timeout %d",
+             static_cast<int>(next));
     if (next == 0) return 0;
     timeout = next;
   }
 }
 
 void master_supervise(plat_handle stop_event) {
-  cvc_log(0, false, "tmr_service", CVC_LOG_TRACE, "AMD00312", "Starting tmr_service: stop event %p",
-          static_cast<void *>(stop_event));
+  cvc_logm("tmr_service", CVC_LOG_TRACE, "AMD00312", "Starting tmr_service: stop event %p",
+           static_cast<void *>(stop_event));
   g_stop_event = stop_event;
   for (;;) {
     cvc_main_start_loop();

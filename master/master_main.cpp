@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
                                   master_print_config_handler,
                                   master_config_version_handler};
   if (!cvc_main_init(argc, argv, &ctx)) {
-    cvc_log(0, false, "main", CVC_LOG_ERROR, "AMD00010", "Unable to do cvc_main_init");
+    cvc_logm("main", CVC_LOG_ERROR, "AMD00010", "Unable to do cvc_main_init");
     return 1;
   }
   master_set_stored_params(argc, argv);

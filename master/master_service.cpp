@@ -82,46 +82,46 @@ void service_main(int, char **) {
 void windows_master_start() {
   g_service = static_cast<master_service *>(calloc(1, sizeof(master_service)));
   if (g_service == nullptr) {
-    cvc_log(0, false, "windows_master_start", CVC_LOG_ERROR, "AMD00332",
-            "Unable to create service: %d", static_cast<int>(plat_errno_to_winerr(errno)));
+    cvc_logm("windows_master_start", CVC_LOG_ERROR, "AMD00332",
+             "Unable to create service: %d", static_cast<int>(plat_errno_to_winerr(errno)));
     return;
   }
   g_service->service_name = SERVICE_NAME;
   g_service->init = windows_master_commands_init_service;
   g_service->main = windows_master_commands_main_service;
-  cvc_log(0, false, "windows_master_start", CVC_LOG_TRACE, "AMD00333", "Start windows service");
+  cvc_logm("windows_master_start", CVC_LOG_TRACE, "AMD00333", "Start windows service");
   windows_service_start(g_service);
 }
 
 void windows_service_start(master_service *s) {
-  cvc_log(0, false, "windows_service_start", CVC_LOG_TRACE, "AMD00500", "Windows service start");
+  cvc_logm("windows_service_start", CVC_LOG_TRACE, "AMD00500", "Windows service start");
   static const plat_service_table_entry table[] = {{SERVICE_NAME, service_main}, {nullptr, nullptr}};
   uint32_t err = plat_start_service_ctrl_dispatcher(table);
   if (err == 0) return;
-  cvc_log(0, false, "windows_service_start", CVC_LOG_ERROR, "AMD00501",
-          "Unable to start service ctrl %d, standalone %d", static_cast<int>(err), 1);
+  cvc_logm("windows_service_start", CVC_LOG_ERROR, "AMD00501",
+           "Unable to start service ctrl %d, standalone %d", static_cast<int>(err), 1);
   if (err == PLAT_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
     if (s->init(s) != 0) return;
     s->main(s);
     return;
   }
-  cvc_log(0, false, "windows_service_start", CVC_LOG_ERROR, "AMD00502", "SECOND FAIL");
+  cvc_logm("windows_service_start", CVC_LOG_ERROR, "AMD00502", "SECOND FAIL");
   tmr_system_report_error(3, "StartServiceCtrlDispatcher: %s", tmr_system_error_text(err));
 }
 
 int windows_master_commands_init_service(master_service *) {
   if (init_job() != 0) {
-    cvc_log(0, false, "windows_master_commands_init_service", CVC_LOG_ERROR, "AMD00307",
-            "can't initialize master");
+    cvc_logm("windows_master_commands_init_service", CVC_LOG_ERROR, "AMD00307",
+             "can't initialize master");
     return -1;
   }
-  cvc_log(0, false, "windows_master_commands_init_service", CVC_LOG_INFO, "AMD00308",
-          "master init ok");
+  cvc_logm("windows_master_commands_init_service", CVC_LOG_INFO, "AMD00308",
+           "master init ok");
   if (master_commands_load_stored_config())
     master_commands_apply_config(master_commands_stored_config());
   else
-    cvc_log(0, false, "windows_master_commands_init_service", CVC_LOG_INFO, "AMD00112",
-            "Stored MASTER config is not available");
+    cvc_logm("windows_master_commands_init_service", CVC_LOG_INFO, "AMD00112",
+             "Stored MASTER config is not available");
   return 0;
 }
 

@@ -41,11 +41,11 @@ bool run_relaunched(const char *path, const char *const *args, int count, uint32
   plat_process_information pi;
   uint32_t err = start_program_with_specified_params(path, args, count, &pi);
   if (err != 0 || pi.process == nullptr) {
-    cvc_log(0, false, "windows_start_master", CVC_LOG_DEBUG, "00000", "GetLastError() %d",
-            static_cast<int>(err));
+    cvc_logm("windows_start_master", CVC_LOG_DEBUG, "00000", "GetLastError() %d",
+             static_cast<int>(err));
     return false;
   }
-  cvc_log(0, false, "windows_start_master", CVC_LOG_DEBUG, "00000", "Ok handle is valid");
+  cvc_logm("windows_start_master", CVC_LOG_DEBUG, "00000", "Ok handle is valid");
   plat_wait_single(pi.process, PLAT_INFINITE);
   *code = 0;
   plat_get_exit_code_process(pi.process, code);
@@ -70,7 +70,7 @@ const char *current_filename() {
     snprintf(name, sizeof name, "%s", base);
   else
     snprintf(name, sizeof name, "%s.current", base);
-  cvc_log(0, false, "current_filename", CVC_LOG_DEBUG, "00000", "Current filename %s", name);
+  cvc_logm("current_filename", CVC_LOG_DEBUG, "00000", "Current filename %s", name);
   return name;
 }
 
@@ -92,14 +92,14 @@ bool master_commands_check_updated_exists() {
   }
   char target[PATH_SIZE];
   snprintf(target, sizeof target, "%s%s", master_base_directory(), current_filename());
-  cvc_log(0, false, f, CVC_LOG_DEBUG, "00000", "Updater path: %s", staged);
-  cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Checking whether updated version %s exists",
-          staged);
+  cvc_logm(f, CVC_LOG_DEBUG, "00000", "Updater path: %s", staged);
+  cvc_logm(f, CVC_LOG_TRACE, "00000", "Checking whether updated version %s exists",
+           staged);
   if (!exists(staged)) {
-    cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Updated version doesn't exist");
+    cvc_logm(f, CVC_LOG_TRACE, "00000", "Updated version doesn't exist");
     return false;
   }
-  cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Moving %s to %s", staged, target);
+  cvc_logm(f, CVC_LOG_TRACE, "00000", "Moving %s to %s", staged, target);
   if (rename(plat_path_to_native(staged).c_str(), plat_path_to_native(target).c_str()) != 0) {
     cvc_log(plat_errno_to_winerr(errno), true, "windows_move_updated", CVC_LOG_ERROR, "ELC00344",
             "Unable to move file %s to %s", staged, target);
@@ -110,14 +110,14 @@ bool master_commands_check_updated_exists() {
 
 void start_updated_version(const char *start_path) {
   const char *f = "start_updated_version";
-  cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Checking whether current version is started %s",
-          start_path);
+  cvc_logm(f, CVC_LOG_TRACE, "00000", "Checking whether current version is started %s",
+           start_path);
   if (strstr(start_path, ".current") != nullptr) {
-    cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Current version has been already started");
+    cvc_logm(f, CVC_LOG_TRACE, "00000", "Current version has been already started");
     return;
   }
   bool renamed = master_commands_check_updated_exists();
-  cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Updated renamed %d", renamed ? 1 : 0);
+  cvc_logm(f, CVC_LOG_TRACE, "00000", "Updated renamed %d", renamed ? 1 : 0);
   start_master_common(renamed ? "--self-update" : nullptr, current_filename());
 }
 
@@ -129,23 +129,23 @@ void start_master_common(const char *extra_arg, const char *file_name) {
   snprintf(path, sizeof path, "%s",
            master_program_file(std::string(master_base_directory()) + file_name).c_str());
   if (!exists(path)) {
-    cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00000", "File %s is not available", path);
+    cvc_logm(f, CVC_LOG_TRACE, "AMD00000", "File %s is not available", path);
     return;
   }
   std::vector<const char *> args;
   if (extra_arg != nullptr) {
-    cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Additional parameters: %s", extra_arg);
+    cvc_logm(f, CVC_LOG_TRACE, "00000", "Additional parameters: %s", extra_arg);
     args.push_back(extra_arg);
   }
   for (const std::string &p : master_stored_params()) {
     if (static_cast<int>(args.size()) >= MAX_RELAUNCH_ARGS) break;
-    cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Command line params: %s", p.c_str());
+    cvc_logm(f, CVC_LOG_TRACE, "00000", "Command line params: %s", p.c_str());
     args.push_back(p.c_str());
   }
-  cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Starting master %s", path);
-  cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "with parameters");
+  cvc_logm(f, CVC_LOG_TRACE, "00000", "Starting master %s", path);
+  cvc_logm(f, CVC_LOG_TRACE, "00000", "with parameters");
   for (size_t i = 0; i < args.size(); ++i)
-    cvc_log(0, false, f, CVC_LOG_TRACE, "00000", "Param: %d - %s", static_cast<int>(i), args[i]);
+    cvc_logm(f, CVC_LOG_TRACE, "00000", "Param: %d - %s", static_cast<int>(i), args[i]);
   args.push_back(nullptr);
   // A copy that keeps failing right after its start would otherwise be
   // started into for ever by whatever restarts the master: after two such
@@ -158,8 +158,8 @@ void start_master_common(const char *extra_arg, const char *file_name) {
     bool failed_start = code != 0 && code != static_cast<uint32_t>(CVC_EXIT_SELF_UPDATE) &&
                         now_ms() - started < RELAUNCH_GRACE_MS;
     if (!failed_start) exit(static_cast<int>(code));
-    cvc_log(0, false, f, CVC_LOG_WARNING, "AMD00143",
-            "Relaunched master %s ended with code %u right after its start", path, code);
+    cvc_logm(f, CVC_LOG_WARNING, "AMD00143",
+             "Relaunched master %s ended with code %u right after its start", path, code);
     if (attempt >= RELAUNCH_ATTEMPTS) {
       cvc_health_report(f, CVC_LOG_CRITICAL, "AMD00144", CVC_ERR_KIND_WINDOWS, 0,
                         "Updated master %s failed to start %d times, running %s instead", path,
@@ -177,7 +177,7 @@ bool windows_start_master(const char *path, const char *const *args, int count) 
 
 bool master_commands_start_updater() {
   const char *f = "master_commands_start_updater";
-  cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00121", "Trying to start updater");
+  cvc_logm(f, CVC_LOG_TRACE, "AMD00121", "Trying to start updater");
   std::vector<master_instance> &list = master_instance_list();
   for (size_t i = 0; i < list.size();) {
     master_instance &e = list[i];
@@ -188,11 +188,11 @@ bool master_commands_start_updater() {
     uint32_t code = 0;
     if (e.pid != 0 && plat_get_exit_code_process(e.process, &code) == 0 &&
         code == PLAT_STILL_ACTIVE) {
-      cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00130", "Updater process is alive");
+      cvc_logm(f, CVC_LOG_TRACE, "AMD00130", "Updater process is alive");
       return true;
     }
-    cvc_log(0, false, f, CVC_LOG_INFO, "AMD00316", "Stop instance: %s", e.instance_id);
-    cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00340", "TERMINATING %s", e.instance_id);
+    cvc_logm(f, CVC_LOG_INFO, "AMD00316", "Stop instance: %s", e.instance_id);
+    cvc_logm(f, CVC_LOG_TRACE, "AMD00340", "TERMINATING %s", e.instance_id);
     if (e.process != nullptr) {
       plat_terminate_process(e.process, MASTER_TERMINATE_CODE);
       plat_wait_single(e.process, PLAT_INFINITE);
@@ -208,8 +208,8 @@ bool master_commands_start_updater() {
   e.index = 0;
   e.kind = MASTER_KIND_UPDATER;
   master_format_instance_id(e.instance_id, e.name, 0);
-  cvc_log(0, false, f, CVC_LOG_TRACE, "AMD00132", "Starting new updater process");
-  cvc_log(0, false, f, CVC_LOG_DEBUG, "AMD00317", "Trying to start instance %s", e.instance_id);
+  cvc_logm(f, CVC_LOG_TRACE, "AMD00132", "Starting new updater process");
+  cvc_logm(f, CVC_LOG_DEBUG, "AMD00317", "Trying to start instance %s", e.instance_id);
   if (start_instance(&e, &e.process) != 0) return false;
   list.push_back(e);
   return true;

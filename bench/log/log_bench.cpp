@@ -26,8 +26,8 @@ void BM_EmbedDistinctLines(benchmark::State &state) {
   configure(CVC_LOG_MODE_EMBED, CVC_LOG_INFO, 65536);
   unsigned i = 0;
   for (auto _ : state)
-    cvc_log(0, false, "bench_func", CVC_LOG_INFO, "BEN00001",
-            "collected %u messages from stream %s", i++, "stream-7");
+    cvc_logm("bench_func", CVC_LOG_INFO, "BEN00001",
+             "collected %u messages from stream %s", i++, "stream-7");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EmbedDistinctLines);
@@ -35,8 +35,8 @@ BENCHMARK(BM_EmbedDistinctLines);
 void BM_EmbedRepeatedLine(benchmark::State &state) {
   configure(CVC_LOG_MODE_EMBED, CVC_LOG_INFO, 65536);
   for (auto _ : state)
-    cvc_log(0, false, "bench_func", CVC_LOG_INFO, "BEN00002",
-            "collected %u messages from stream %s", 100u, "stream-7");
+    cvc_logm("bench_func", CVC_LOG_INFO, "BEN00002",
+             "collected %u messages from stream %s", 100u, "stream-7");
   cvc_log_flush_repeated();
   state.SetItemsProcessed(state.iterations());
 }
@@ -47,7 +47,7 @@ void BM_EmbedRepeatedCycle(benchmark::State &state) {
   configure(CVC_LOG_MODE_EMBED, CVC_LOG_INFO, 65536);
   unsigned i = 0;
   for (auto _ : state)
-    cvc_log(0, false, "bench_func", CVC_LOG_INFO, "BEN00003", "state %u", i++ % 4);
+    cvc_logm("bench_func", CVC_LOG_INFO, "BEN00003", "state %u", i++ % 4);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EmbedRepeatedCycle);
@@ -59,7 +59,7 @@ void BM_EmbedLongLines(benchmark::State &state) {
   for (size_t k = 0; k + 1 < sizeof text; ++k) text[k] = static_cast<char>('a' + k % 26);
   unsigned i = 0;
   for (auto _ : state)
-    cvc_log(0, false, "bench_func", CVC_LOG_INFO, "BEN00004", "%u %s", i++, text);
+    cvc_logm("bench_func", CVC_LOG_INFO, "BEN00004", "%u %s", i++, text);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EmbedLongLines);
@@ -68,8 +68,8 @@ void BM_BelowCurrentLevel(benchmark::State &state) {
   configure(CVC_LOG_MODE_EMBED, CVC_LOG_INFO, 65536);
   unsigned i = 0;
   for (auto _ : state)
-    cvc_log(0, false, "bench_func", CVC_LOG_DEBUG, "BEN00005",
-            "collected %u messages from stream %s", i++, "stream-7");
+    cvc_logm("bench_func", CVC_LOG_DEBUG, "BEN00005",
+             "collected %u messages from stream %s", i++, "stream-7");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BelowCurrentLevel);
@@ -82,7 +82,7 @@ void BM_ShipRound(benchmark::State &state) {
   size_t bytes = 0;
   for (auto _ : state) {
     for (int k = 0; k < lines; ++k)
-      cvc_log(0, false, "bench_func", CVC_LOG_INFO, "BEN00006", "line %u", i++);
+      cvc_logm("bench_func", CVC_LOG_INFO, "BEN00006", "line %u", i++);
     const uint8_t *p1, *p2;
     size_t n1, n2;
     cvc_log_take_records(&p1, &n1, &p2, &n2);

@@ -96,7 +96,7 @@ std::string identity() {
 std::string line_text(const std::string &msg) { return identity() + "TST00001I [t] " + msg; }
 
 void log_info(const std::string &msg) {
-  cvc_log(0, false, "t", CVC_LOG_INFO, "TST00001", "%s", msg.c_str());
+  cvc_logm("t", CVC_LOG_INFO, "TST00001", "%s", msg.c_str());
 }
 
 void set_text(char **field, const char *value) {
@@ -222,7 +222,7 @@ TEST_F(LogTest, LevelFilterAppliesToStderrAndRing) {
     reset();
     embed(65536, tc.current, true);
     StderrCapture err;
-    cvc_log(0, false, "t", tc.line, "TST00001", "level test");
+    cvc_logm("t", tc.line, "TST00001", "level test");
     err.restore();
     EXPECT_EQ(ring_records().size(), tc.written ? 1u : 0u);
     EXPECT_EQ(err.str().find("level test") != std::string::npos, tc.written);
@@ -237,7 +237,7 @@ TEST_F(LogTest, LineCarriesIdentityIdLetterAndFunction) {
   embed(65536, CVC_LOG_DEBUG, true);
   StderrCapture err;
   for (const auto &tc : cases)
-    cvc_log(0, false, "fmt_func", tc.level, "TST00002", "value %d of %s", 42, "x");
+    cvc_logm("fmt_func", tc.level, "TST00002", "value %d of %s", 42, "x");
   err.restore();
   auto records = ring_records();
   auto lines = err.lines();
@@ -267,7 +267,7 @@ TEST_F(LogTest, ErrorCodeAddsItsText) {
   std::string win_text = tmr_system_error_text(5);
   cvc_log(ENOENT, false, "t", CVC_LOG_ERROR, "TST00003", "open %s failed", "a.txt");
   cvc_log(5, true, "t", CVC_LOG_ERROR, "TST00004", "access");
-  cvc_log(0, false, "t", CVC_LOG_ERROR, "TST00005", "no code");
+  cvc_logm("t", CVC_LOG_ERROR, "TST00005", "no code");
   auto texts = ring_texts();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], identity() + "TST00003E [t] open a.txt failed: (2) " + strerror(ENOENT));
@@ -617,7 +617,7 @@ const std::string kDisabled = "Local file logging disabled.\n";
 
 TEST_F(LogFileTest, FileLinesCarryTheTimePrefix) {
   open_file(0);
-  cvc_log(0, false, "file_func", CVC_LOG_WARNING, "TST00007", "to the file");
+  cvc_logm("file_func", CVC_LOG_WARNING, "TST00007", "to the file");
   std::string text = read_file(path_);
   std::string line = identity() + "TST00007W [file_func] to the file";
   EXPECT_TRUE(is_timed(text, line + "\n")) << text;
@@ -774,7 +774,7 @@ TEST_F(LogTest, SyslogDatagramsCarryPriorityTimeAndLine) {
   } cases[] = {{1, 26, 'C'}, {2, 27, 'E'}, {3, 28, 'W'}, {4, 30, 'I'}, {5, 31, 'T'}, {6, 31, 'D'}};
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.level);
-    cvc_log(0, false, "sys_func", tc.level, "TST00008", "disk\tfull %d", tc.level);
+    cvc_logm("sys_func", tc.level, "TST00008", "disk\tfull %d", tc.level);
     std::string got;
     ASSERT_TRUE(rx.receive(&got));
     std::string priority = "<" + std::to_string(tc.priority) + ">";
@@ -795,7 +795,7 @@ TEST_F(LogTest, SyslogOverIpv6) {
   UdpListener rx(AF_INET6);
   if (!rx.ok()) GTEST_SKIP() << "no IPv6 loopback";
   syslog_to("::1", rx.port(), CVC_LOG_INFO);
-  cvc_log(0, false, "f", CVC_LOG_ERROR, "TST00009", "over v6");
+  cvc_logm("f", CVC_LOG_ERROR, "TST00009", "over v6");
   std::string got;
   ASSERT_TRUE(rx.receive(&got));
   EXPECT_EQ(got.substr(0, 4), "<27>");
@@ -809,7 +809,7 @@ TEST_F(LogTest, SyslogEchoShowsTheSyslogLineWithoutTimePrefix) {
   cvc_log_get_config()->echo = true;
   cvc_log_apply_config();
   StderrCapture err;
-  cvc_log(0, false, "f", CVC_LOG_ERROR, "TST00009", "echoed");
+  cvc_logm("f", CVC_LOG_ERROR, "TST00009", "echoed");
   err.restore();
   std::string got;
   ASSERT_TRUE(rx.receive(&got));
@@ -853,7 +853,7 @@ TEST_F(LogTest, InitSetsDefaultsByConsoleMode) {
     EXPECT_EQ(c->max_buffer_size, 65536u);
     EXPECT_EQ(c->log_file_path, nullptr);
     // the configuration is in force: embed records, debug lines only when echo is off
-    cvc_log(0, false, "t", CVC_LOG_DEBUG, "TST00001", "debug line");
+    cvc_logm("t", CVC_LOG_DEBUG, "TST00001", "debug line");
     EXPECT_EQ(ring_records().size(), tc.echo ? 0u : 1u);
   }
 }
