@@ -21,6 +21,7 @@
 #include "evtx/plat_wevt.h"
 #include "pe/plat_module.h"
 #include "fs/plat_path.h"
+#include "plat_root.h"
 #include "kobj/plat_winerr.h"
 #include "registry/plat_registry.h"
 #include "security/plat_security.h"
@@ -930,9 +931,7 @@ uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *l
   std::vector<plat_account_info> accounts;
   uint32_t rc = plat_account_list(host.c_str(), &accounts);
   if (rc != 0) return rc;
-  std::string root = plat_host_root(host);
-  struct stat st {};
-  if (root.empty() || stat(root.c_str(), &st) != 0) return PLAT_ERROR_BAD_NETPATH;
+  if (plat_find_host_root(host).empty()) return PLAT_ERROR_BAD_NETPATH;
   if (!accounts.empty()) {
     if (user.empty()) return PLAT_ERROR_ACCESS_DENIED;
     rc = plat_account_check(host.c_str(), user.c_str(), domain.c_str(), password.c_str());
@@ -959,9 +958,7 @@ uint32_t plat_evt_open_admin_session(const char *host, plat_evt_handle *out) {
   if (out == nullptr || host == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
   *out = nullptr;
   std::string h = host_of(host);
-  std::string root = h.empty() ? std::string() : plat_host_root(h);
-  struct stat st {};
-  if (root.empty() || stat(root.c_str(), &st) != 0) return PLAT_ERROR_BAD_NETPATH;
+  if (plat_find_host_root(h).empty()) return PLAT_ERROR_BAD_NETPATH;
   auto o = std::make_shared<object>();
   o->kind = K_SESSION;
   o->host = h;
