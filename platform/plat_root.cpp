@@ -59,9 +59,13 @@ std::string plat_hosts_dir(bool *from_environment) {
   return join(plat_machine_root(), "hosts");
 }
 
-std::string plat_host_address(std::string_view machine) {
+std::string plat_host_name(std::string_view machine) {
   if (machine.size() >= 2 && machine[0] == '\\' && machine[1] == '\\') machine.remove_prefix(2);
-  std::string n(machine);
+  return std::string(machine);
+}
+
+std::string plat_host_address(std::string_view machine) {
+  std::string n = plat_host_name(machine);
   static constexpr std::string_view kLiteral = ".ipv6-literal.net";
   if (n.size() > kLiteral.size() &&
       iequal(std::string_view(n).substr(n.size() - kLiteral.size()), kLiteral)) {

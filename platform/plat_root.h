@@ -43,6 +43,10 @@ std::string plat_run_dir();
 // machine root.
 std::string plat_hosts_dir(bool *from_environment = nullptr);
 
+// A host name without its leading "\\" (as written otherwise: for UNC
+// paths and for showing the name).
+std::string plat_host_name(std::string_view machine);
+
 // The address a host name stands for (see above): "\\" dropped, the
 // literal IPv6 form decoded. Empty when the name cannot name a host.
 std::string plat_host_address(std::string_view machine);

@@ -16,6 +16,7 @@
 #include "eventlog/plat_eventlog.h"
 #include "fs/plat_file.h"
 #include "fs/plat_path.h"
+#include "plat_root.h"
 #include "kobj/plat_winerr.h"
 #include "registry/plat_registry.h"
 #include "security/plat_sid.h"
@@ -37,11 +38,6 @@ struct reg_key {
 
 std::string narrow(const char16_t *p) {
   return p == nullptr ? std::string() : plat_utf16_to_utf8(std::u16string_view(p, plat_wcslen(p)));
-}
-
-std::string bare_machine(std::string m) {
-  if (m.compare(0, 2, "\\\\") == 0) m.erase(0, 2);
-  return m;
 }
 
 bool read_string(plat_hkey k, const char *name, std::string *out) {
@@ -130,7 +126,7 @@ uint32_t locate(plat_event_log *h, const std::string &log_name) {
     file = "%SystemRoot%\\System32\\config\\" + h->log_name + ".evt";
   file = plat_expand_environment(file);
   if (!h->machine.empty() && file.size() >= 2 && file[1] == ':')
-    file = "\\\\" + bare_machine(h->machine) + "\\" + file[0] + "$" + file.substr(2);
+    file = "\\\\" + plat_host_name(h->machine) + "\\" + file[0] + "$" + file.substr(2);
   h->file_path = file;
   h->max_size = read_dword(key.h, "MaxSize", kDefaultMaxSize);
   if (h->max_size < kMinMaxSize) h->max_size = kMinMaxSize;
@@ -148,7 +144,7 @@ uint32_t open_handle(const std::string &machine, bool admin, const std::string &
   *out = nullptr;
   auto *h = new (std::nothrow) plat_event_log();
   if (h == nullptr) return PLAT_ERROR_NOT_ENOUGH_MEMORY;
-  h->machine = bare_machine(machine);
+  h->machine = plat_host_name(machine);
   h->admin = admin;
   h->source = source;
   const uint32_t rc = locate(h, log);
@@ -524,7 +520,7 @@ uint32_t plat_event_log_open_admin(const char *machine, const char *log_name, co
 
 uint32_t plat_register_event_source(const char16_t *server, const char16_t *source, plat_heventlog *out) {
   if (source == nullptr || out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
-  const std::string machine = bare_machine(narrow(server));
+  const std::string machine = plat_host_name(narrow(server));
   const std::string src = narrow(source);
   // The log that lists the source among its subkeys.
   std::string log = "Application";

@@ -857,12 +857,6 @@ constexpr char kSessionLimitKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersio
 constexpr char kSessionLimitValue[] = "SessionMaxBytesPerCall";
 constexpr uint64_t kDefaultSessionLimit = 4u << 20;
 
-std::string host_of(const std::string &server) {
-  std::string h = server;
-  if (h.compare(0, 2, "\\\\") == 0) h = h.substr(2);
-  return h;
-}
-
 }  // namespace
 
 uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *login, uint32_t timeout,
@@ -872,7 +866,7 @@ uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *l
   *out = nullptr;
   if (login_class != PLAT_EVT_RPC_LOGIN || login == nullptr || flags != 0 || login->server == nullptr)
     return PLAT_ERROR_INVALID_PARAMETER;
-  std::string host = host_of(narrow(login->server));
+  std::string host = plat_host_name(narrow(login->server));
   if (host.empty()) return PLAT_ERROR_INVALID_PARAMETER;
   std::string user = narrow(login->user), domain = narrow(login->domain), password = narrow(login->password);
   // A host that keeps no accounts admits everyone; one that does wants
@@ -906,7 +900,7 @@ uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *l
 uint32_t plat_evt_open_admin_session(const char *host, plat_evt_handle *out) {
   if (out == nullptr || host == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
   *out = nullptr;
-  std::string h = host_of(host);
+  std::string h = plat_host_name(host);
   if (plat_find_host_root(h).empty()) return PLAT_ERROR_BAD_NETPATH;
   auto o = std::make_shared<object>();
   o->kind = K_SESSION;
