@@ -83,11 +83,12 @@ uint32_t render(plat_evt_handle context, plat_evt_handle event, std::vector<uint
 
 // The EventRecordID of the first event of a query in one direction: 0
 // when the channel has none; or the error.
-uint32_t render_value(host_entry *h, const std::string &channel, uint32_t direction, uint64_t *record_id) {
+uint32_t render_value(host_entry *h, plat_evt_handle session, const std::string &channel, uint32_t direction,
+                      uint64_t *record_id) {
   const char *func = "render_value";
   *record_id = 0;
   evt_handle q, ev, ctx;
-  uint32_t rc = plat_evt_query(nullptr, wide(channel).c_str(), u"*", PLAT_EVT_CHANNEL_PATH | direction, &q.h);
+  uint32_t rc = plat_evt_query(session, wide(channel).c_str(), u"*", PLAT_EVT_CHANNEL_PATH | direction, &q.h);
   if (rc != 0) {
     cvc_health_report(func, CVC_LOG_CRITICAL, "ELC01202", CVC_ERR_KIND_WINDOWS, rc, "Unable to query eventlog %s\\%s",
                       h->host_name.c_str(), channel.c_str());
@@ -126,7 +127,7 @@ uint32_t render_value(host_entry *h, const std::string &channel, uint32_t direct
 }
 
 // Opens (or tests) the channel's handle: 0, or the Windows error.
-uint32_t update_log_handle(host_entry *h, const std::string &channel, elc_log_entry *e) {
+uint32_t update_log_handle(host_entry *h, plat_evt_handle session, const std::string &channel, elc_log_entry *e) {
   const char *func = "update_log_handle";
   cvc_logm(func, CVC_LOG_DEBUG, "ELC01411", "Updating log handle, log [%s], host [%s]", channel.c_str(),
            h->host_name.c_str());
@@ -142,7 +143,7 @@ uint32_t update_log_handle(host_entry *h, const std::string &channel, elc_log_en
   }
   cvc_logm(func, CVC_LOG_DEBUG, "ELC01413", "Doing EvtOpenLog, host [%s], log_name [%s]", h->host_name.c_str(),
            channel.c_str());
-  const uint32_t rc = plat_evt_open_log(nullptr, wide(channel).c_str(), PLAT_EVT_CHANNEL_PATH, &e->channel);
+  const uint32_t rc = plat_evt_open_log(session, wide(channel).c_str(), PLAT_EVT_CHANNEL_PATH, &e->channel);
   if (rc != 0) {
     e->channel = nullptr;
     if (rc != PLAT_EVT_ERROR_CHANNEL_NOT_FOUND)
@@ -648,19 +649,19 @@ void clear_render_context(read_state *st) {
   st->pub.reset();
 }
 
-uint32_t open_query(const std::string &channel, uint64_t p, evt_handle *q) {
+uint32_t open_query(plat_evt_handle session, const std::string &channel, uint64_t p, evt_handle *q) {
   q->reset();
   const std::string text = "Event/System[EventRecordID>" + std::to_string(p) + "]";
-  return plat_evt_query(nullptr, wide(channel).c_str(), wide(text).c_str(), PLAT_EVT_CHANNEL_PATH | PLAT_EVT_FORWARD,
+  return plat_evt_query(session, wide(channel).c_str(), wide(text).c_str(), PLAT_EVT_CHANNEL_PATH | PLAT_EVT_FORWARD,
                         &q->h);
 }
 
 // Reads events after position *p up to newest: 0 or a negative code.
-int read_events(host_entry *h, const std::string &channel, uint64_t *p, uint64_t newest, uint32_t limit,
-                uint32_t *flags, elc_batch_buffer *batch, uint32_t *count) {
+int read_events(host_entry *h, plat_evt_handle session, const std::string &channel, uint64_t *p, uint64_t newest,
+                uint32_t limit, uint32_t *flags, elc_batch_buffer *batch, uint32_t *count) {
   const char *func = "read_events";
   evt_handle query;
-  uint32_t rc = open_query(channel, *p, &query);
+  uint32_t rc = open_query(session, channel, *p, &query);
   if (rc != 0) {
     cvc_health_report("initialize_query", CVC_LOG_CRITICAL, "ELC01478", CVC_ERR_KIND_WINDOWS, rc,
                       "Unable to query events log [%s], host [%s]", channel.c_str(), h->host_name.c_str());
@@ -685,7 +686,7 @@ int read_events(host_entry *h, const std::string &channel, uint64_t *p, uint64_t
     if (rc == PLAT_EVT_ERROR_TOO_MUCH_DATA && asked > 1) {
       asked /= 2;
       cvc_logm("read_event_to_buff", CVC_LOG_WARNING, "ELC01447", "Catch error code 1734, try to read %u events", asked);
-      rc = open_query(channel, *p, &query);
+      rc = open_query(session, channel, *p, &query);
       if (rc == 0) continue;
     }
     if (rc == 259) break;
@@ -853,6 +854,14 @@ void elc_publisher_entry_release(const void *, size_t, void *value) { delete sta
 int elc_collect_v2(host_entry *h, const std::string &channel, uint64_t *watermark, uint64_t *create_time,
                    bool is_32_bit, uint32_t limit, uint32_t *flags, elc_batch_buffer *batch, uint32_t *count,
                    bool skip_historical) {
+  // Agent mode: the local machine, no session.
+  return elc_collect_v2_session(h, nullptr, channel, watermark, create_time, is_32_bit, limit, flags, batch, count,
+                                skip_historical);
+}
+
+int elc_collect_v2_session(host_entry *h, plat_evt_handle session, const std::string &channel, uint64_t *watermark,
+                           uint64_t *create_time, bool is_32_bit, uint32_t limit, uint32_t *flags,
+                           elc_batch_buffer *batch, uint32_t *count, bool skip_historical) {
   const char *func = "elc_collect_v2";
   *count = 0;
   cvc_logm(func, CVC_LOG_TRACE, "ELC01400", "Collecting v2 log [%s], host [%s], watermark %llu limit %d",
@@ -869,7 +878,7 @@ int elc_collect_v2(host_entry *h, const std::string &channel, uint64_t *watermar
     e->tag = ELC_LOG_CHANNEL;
     cvc_hashtable_put(h->log_cache, channel.data(), channel.size(), e);
   }
-  uint32_t rc = update_log_handle(h, channel, e);
+  uint32_t rc = update_log_handle(h, session, channel, e);
   if (rc == PLAT_EVT_ERROR_CHANNEL_NOT_FOUND) {
     cvc_logm(func, CVC_LOG_WARNING, "ELC01414", "Log channel [%s] does not exist, host [%s]", channel.c_str(),
              h->host_name.c_str());
@@ -883,11 +892,11 @@ int elc_collect_v2(host_entry *h, const std::string &channel, uint64_t *watermar
   uint64_t oldest = 0, newest = 0;
   cvc_logm("elc_host_get_v2_log_positions", CVC_LOG_DEBUG, "ELC01232", "Trying to get oldest record number - log [%s]",
            channel.c_str());
-  rc = render_value(h, channel, PLAT_EVT_FORWARD, &oldest);
+  rc = render_value(h, session, channel, PLAT_EVT_FORWARD, &oldest);
   if (rc == 0) {
     cvc_logm("elc_host_get_v2_log_positions", CVC_LOG_DEBUG, "ELC01233",
              "Oldest record id is %llu, Trying to get newest record", static_cast<unsigned long long>(oldest));
-    rc = render_value(h, channel, PLAT_EVT_REVERSE, &newest);
+    rc = render_value(h, session, channel, PLAT_EVT_REVERSE, &newest);
   }
   if (rc != 0) {
     cvc_health_report("log_update_positions", CVC_LOG_CRITICAL, "ELC01434", CVC_ERR_KIND_WINDOWS, rc,
@@ -930,7 +939,7 @@ int elc_collect_v2(host_entry *h, const std::string &channel, uint64_t *watermar
     cvc_logm(func, CVC_LOG_DEBUG, "ELC01408", "SKIP HISTORICAL FEATURE ENABLED, read position %llu",
              static_cast<unsigned long long>(p));
   } else if (limit != 0) {
-    result = read_events(h, channel, &p, newest, limit, flags, batch, count);
+    result = read_events(h, session, channel, &p, newest, limit, flags, batch, count);
   }
   if (result != 0) {
     cvc_health_report(func, CVC_LOG_CRITICAL, "ELC01409", CVC_ERR_KIND_WINDOWS,

@@ -2,8 +2,14 @@
 // read positions, built-in names and keyword texts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "cvsys_run.h"
 #include "elc_evtx_reader.h"
+#include "elc_hosts.h"
 #include "elc_render.h"
+#include "evtx/plat_evt.h"
+#include "registry/plat_registry.h"
 
 namespace {
 
@@ -80,6 +86,79 @@ TEST(ElcV2, SeventeenFieldLine) {
   ev.binary_text.clear();
   ASSERT_GT(elc_build_v2_line("Win 7", "Ch/Op", 42, ev, &line), 0);
   EXPECT_EQ(line.substr(0, 5), "Win7\t");
+}
+
+// Blocks above what a session may return at once (1734) are asked for
+// again with half the events until they pass; every event arrives once.
+struct ElcV2Session : CvsysRoot {
+  void SetUp() override {
+    CvsysRoot::SetUp();
+    ASSERT_EQ(run_plain({"--root", root_, "init"}).code, 0);
+    const std::string host_root = root_ + "/hosts/127.0.0.2";
+    std::filesystem::create_directories(host_root + "/c/Windows/System32/winevt/Logs");
+    plat_hkey hive = nullptr, k = nullptr;
+    ASSERT_EQ(plat_reg_open_machine_hive("127.0.0.2", &hive), 0);
+    const std::string key = std::string(PLAT_EVT_CHANNELS_KEY) + "\\Application";
+    ASSERT_EQ(plat_reg_create_key(hive, key.c_str(), PLAT_KEY_ALL_ACCESS, &k, nullptr), 0);
+    plat_reg_close_key(k);
+    ASSERT_EQ(plat_reg_create_key(hive, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT",
+                                  PLAT_KEY_ALL_ACCESS, &k, nullptr),
+              0);
+    uint32_t limit = 20000;
+    ASSERT_EQ(plat_reg_set_value(k, "SessionMaxBytesPerCall", PLAT_REG_DWORD, &limit, 4), 0);
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+  }
+};
+
+TEST_F(ElcV2Session, BlocksAreHalvedUntilTheSessionTakesThem) {
+  plat_evt_rpc_login login{u"127.0.0.2", nullptr, u"", nullptr, 1};
+  plat_evt_handle s = nullptr;
+  ASSERT_EQ(plat_evt_open_session(PLAT_EVT_RPC_LOGIN, &login, 0, 0, &s), 0u);
+  plat_evtx_new_event ev;
+  ev.provider_name = u"Filler";
+  ev.event_id = 3;
+  ev.channel = u"Application";
+  ev.data.push_back({u"", {PLAT_EVTX_UINT32, {7, 0, 0, 0}}});
+  ASSERT_EQ(plat_evt_write_channel(s, "Application", std::vector<plat_evtx_new_event>(300, ev), nullptr), 0u);
+
+  elc_config::source_config_list list;
+  list.add_elem()->set_source_id("local");
+  std::map<std::string, std::string> errors;
+  ASSERT_TRUE(elc_process_sources(list, &errors));
+  host_entry *h = elc_find_host("local");
+  ASSERT_NE(h, nullptr);
+  bool wide = false;
+  ASSERT_EQ(do_bind(h, &wide), 0);
+  ASSERT_EQ(h->collection_mode, ELC_MODE_V2_CRIMSON);
+  elc_batch_init();
+  elc_batch()->used = 0;
+  uint64_t watermark = 0, created = 0;
+  uint32_t flags = 0, count = 0;
+  ASSERT_EQ(elc_collect_v2_session(h, s, "Application", &watermark, &created, false, 1000, &flags, elc_batch(),
+                                   &count, false),
+            0);
+  EXPECT_EQ(count, 300u);
+  EXPECT_EQ(watermark, 300u);
+  EXPECT_EQ(flags & 1u, 0u);
+  // The records' EventRecordIDs (the last field), in order.
+  const elc_batch_buffer *b = elc_batch();
+  size_t at = 0;
+  uint64_t next = 1;
+  auto u32 = [b](size_t i) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; k--) v = v << 8 | static_cast<uint8_t>(b->data[i + k]);
+    return v;
+  };
+  while (at + 8 <= b->used) {
+    at += 4 + u32(at);
+    const std::string line(b->data + at + 4, u32(at));
+    at += 4 + line.size();
+    EXPECT_EQ(line.substr(line.rfind('\t') + 1), std::to_string(next));
+    next++;
+  }
+  EXPECT_EQ(next, 301u);
+  plat_evt_close(s);
 }
 
 }  // namespace
