@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
+constexpr char kDeniedGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8FA}";
 constexpr char kChannel[] = "Corvane/Operational";
 
 int run(const std::string &cmd, std::string *out = nullptr) {
@@ -93,10 +94,12 @@ std::string submit_time_of(const std::string &syslog) {
 
 // The publisher's module: names of its levels, tasks, opcodes, keywords,
 // two event definitions (one with a template whose second value has a bit
-// map) and the messages, in a message table.
-std::vector<uint8_t> publisher_module() {
+// map) and the messages, in a message table (which may instead live in a
+// language module of its own).
+enum module_kind { kComplete, kTemplateOnly, kMessagesOnly };
+std::vector<uint8_t> publisher_module(const char *guid = kGuid, module_kind kind = kComplete) {
   wevt_fixture::provider p;
-  EXPECT_TRUE(plat_wevt_parse_guid(kGuid, p.guid));
+  EXPECT_TRUE(plat_wevt_parse_guid(guid, p.guid));
   p.levels = {{16, u"corvane:Notice", 0x50000010}};
   p.tasks = {{1, u"Connect", 0x70000001}};
   p.opcodes = {{(10u << 16) | 1u, u"Handshake", 0x30000001}, {11u << 16, u"Close", 0x30000002}};
@@ -116,7 +119,11 @@ std::vector<uint8_t> publisher_module() {
       {0x90000004, {{1, u"Execute"}}},
       {0xB0000064, {{1, u"User %1 got %2 on port %3, flags %4."}}},
   });
-  return pe_fixture::write_pe({{{0, u"WEVT_TEMPLATE"}, {1, {}}, 0, wevt}, {{11, {}}, {1, {}}, 0x409, table}});
+  pe_fixture::resource template_res{{0, u"WEVT_TEMPLATE"}, {1, {}}, 0, wevt};
+  pe_fixture::resource table_res{{11, {}}, {1, {}}, 0x409, table};
+  if (kind == kTemplateOnly) return pe_fixture::write_pe({template_res});
+  if (kind == kMessagesOnly) return pe_fixture::write_pe({table_res});
+  return pe_fixture::write_pe({template_res, table_res});
 }
 
 struct elc_channels : ::testing::Test {
@@ -147,11 +154,13 @@ struct elc_channels : ::testing::Test {
         << args << ": " << out;
   }
 
-  // The publisher with its module under System32, and its channel.
+  // The publisher with its module under System32 (its messages in the
+  // English language module beside it), and its channel.
   void install_publisher() {
     const std::string sys32 = agent.root + "/c/Windows/System32";
-    fs::create_directories(sys32);
-    pe_fixture::write_file(sys32 + "/corvane.dll", publisher_module());
+    fs::create_directories(sys32 + "/en-US");
+    pe_fixture::write_file(sys32 + "/corvane.dll", publisher_module(kGuid, kTemplateOnly));
+    pe_fixture::write_file(sys32 + "/en-US/corvane.dll.mui", publisher_module(kGuid, kMessagesOnly));
     cvsys(std::string("publisher add Corvane-App /GUID ") + kGuid + " /MSG '%SystemRoot%\\System32\\corvane.dll'");
     cvsys(std::string("channel add ") + kChannel + " /TYPE Operational");
   }
@@ -459,6 +468,31 @@ TEST_F(elc_channels, ImportedSampleFilesAreCollectedCompletely) {
     }
     EXPECT_EQ(got, ids);
   }
+}
+
+// A publisher whose metadata the host refuses (its resource module cannot
+// be opened: access denied): its message file comes from its registry key,
+// its template data from that file; names stay numbers.
+TEST_F(elc_channels, AccessDeniedPublisherUsesItsRegistryKey) {
+  install_publisher();
+  const std::string sys32 = agent.root + "/c/Windows/System32";
+  pe_fixture::write_file(sys32 + "/denied.dll", publisher_module(kDeniedGuid));
+  fs::create_directories(sys32 + "/locked");
+  cvsys(std::string("publisher add Corvane-Denied /GUID ") + kDeniedGuid +
+        " /MSG '%SystemRoot%\\System32\\denied.dll' /RES '%SystemRoot%\\System32\\locked'");
+  cvsys(std::string("eventlog write /L ") + kChannel + " /P Corvane-Denied /GUID " + kDeniedGuid +
+        " /ID 100 /LEVEL 16 /TASK 1 /OPCODE 10 /KW 0x0010000000000003 /V User=string:alice /V Access=uint32:5"
+        " /V Port=uint16:0x5000 /V Flags=uint32:31");
+  start();
+  collected c = collect(kChannel, nullptr);
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  ASSERT_EQ(c.recs.size(), 1u);
+  const std::vector<std::string> &f = c.recs[0].second;
+  ASSERT_EQ(f.size(), 17u);
+  const std::vector<std::string> got = {f[6], f[9], f[11], f[12], f[13], f[15]};
+  const std::vector<std::string> want = {"Corvane-Denied", "(16)", "(1)", "(10)", "Audit Failure",
+                                         "User alice got Read,Execute on port 80, flags 0x1F."};
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
