@@ -99,12 +99,9 @@ struct machine {
   }
 };
 
-void BM_ClassicRender(benchmark::State &state) {
-  static machine m;
-  if (!m.ok) {
-    state.SkipWithError("no machine root (MinGW tools or cvsys missing)");
-    return;
-  }
+// The local host of a one-source configuration, bound; null (and the
+// benchmark skipped) when that fails.
+host_entry *bind_local(benchmark::State &state) {
   cvc_log_get_config()->level = CVC_LOG_INFO;
   elc_config::source_config_list list;
   list.add_elem()->set_source_id("local");
@@ -114,9 +111,17 @@ void BM_ClassicRender(benchmark::State &state) {
   bool wide = false;
   if (h == nullptr || do_bind(h, &wide) != 0) {
     state.SkipWithError("bind failed");
-    return;
+    return nullptr;
   }
   elc_batch_init();
+  return h;
+}
+
+// Collects request after request from each returned watermark until the
+// log is read (once per iteration), then reports events per second and the
+// resident high-water mark.
+template <typename Collect>
+void collect_all(benchmark::State &state, Collect collect) {
   uint64_t events = 0;
   for (auto _ : state) {
     uint64_t watermark = 0, create = 0;
@@ -124,8 +129,7 @@ void BM_ClassicRender(benchmark::State &state) {
       elc_batch()->used = 0;
       elc_deadline_start();
       uint32_t flags = 0, count = 0;
-      if (elc_collect_v1(h, "Application", &watermark, &create, 8192, &flags, elc_batch(), &count,
-                         false) != 0) {
+      if (collect(&watermark, &create, &flags, &count) != 0) {
         state.SkipWithError("collection failed");
         return;
       }
@@ -134,7 +138,21 @@ void BM_ClassicRender(benchmark::State &state) {
     }
   }
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["events"] = static_cast<double>(events / state.iterations());
   state.counters["peak_rss_kb"] = static_cast<double>(peak_rss_kb());
+}
+
+void BM_ClassicRender(benchmark::State &state) {
+  static machine m;
+  if (!m.ok) {
+    state.SkipWithError("no machine root (MinGW tools or cvsys missing)");
+    return;
+  }
+  host_entry *h = bind_local(state);
+  if (h == nullptr) return;
+  collect_all(state, [h](uint64_t *watermark, uint64_t *create, uint32_t *flags, uint32_t *count) {
+    return elc_collect_v1(h, "Application", watermark, create, 8192, flags, elc_batch(), count, false);
+  });
 }
 BENCHMARK(BM_ClassicRender)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -202,36 +220,11 @@ void collect_channel(benchmark::State &state, const char *channel, bool need_sam
     state.SkipWithError(m.ok ? "no sample security.evtx" : "no machine root (cvsys missing)");
     return;
   }
-  cvc_log_get_config()->level = CVC_LOG_INFO;
-  elc_config::source_config_list list;
-  list.add_elem()->set_source_id("local");
-  std::map<std::string, std::string> errors;
-  elc_process_sources(list, &errors);
-  host_entry *h = elc_find_host("local");
-  bool wide = false;
-  if (h == nullptr || do_bind(h, &wide) != 0 || h->collection_mode != ELC_MODE_V2_CRIMSON) {
-    state.SkipWithError("bind failed");
-    return;
-  }
-  elc_batch_init();
-  uint64_t events = 0;
-  for (auto _ : state) {
-    uint64_t watermark = 0, create = 0;
-    for (;;) {
-      elc_batch()->used = 0;
-      elc_deadline_start();
-      uint32_t flags = 0, count = 0;
-      if (elc_collect_v2(h, channel, &watermark, &create, false, 8192, &flags, elc_batch(), &count, false) != 0) {
-        state.SkipWithError("collection failed");
-        return;
-      }
-      events += count;
-      if ((flags & ELC_MORE_EVENTS) == 0) break;
-    }
-  }
-  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-  state.counters["events"] = static_cast<double>(events / state.iterations());
-  state.counters["peak_rss_kb"] = static_cast<double>(peak_rss_kb());
+  host_entry *h = bind_local(state);
+  if (h == nullptr) return;
+  collect_all(state, [h, channel](uint64_t *watermark, uint64_t *create, uint32_t *flags, uint32_t *count) {
+    return elc_collect_v2(h, channel, watermark, create, false, 8192, flags, elc_batch(), count, false);
+  });
 }
 
 void BM_ChannelRender(benchmark::State &state) { collect_channel(state, "Bench/Operational", false); }

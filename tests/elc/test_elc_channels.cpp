@@ -23,64 +23,21 @@
 // The shared harness starts the program named by CV_FFC_PATH.
 #define CV_FFC_PATH CV_ELC_PATH
 #include "ffc_agent.h"
+// After the harness: its collect helper uses the harness types.
+#include "elc_e2e_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using elc_e2e_support::collected;
+using elc_e2e_support::record;
+using elc_e2e_support::records;
+using elc_e2e_support::run;
+
 constexpr char kGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
 constexpr char kDeniedGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8FA}";
 constexpr char kChannel[] = "Corvane/Operational";
-
-int run(const std::string &cmd, std::string *out = nullptr) {
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int st = pclose(p);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-using record = std::pair<std::string, std::vector<std::string>>;
-
-// Records of a "formatted_ts_logs" section: (timestamp, fields).
-std::vector<record> records(const std::string &s) {
-  std::vector<record> out;
-  size_t at = 0;
-  auto u32 = [&](size_t i) {
-    uint32_t v = 0;
-    for (int k = 3; k >= 0; k--) v = v << 8 | static_cast<uint8_t>(s[i + k]);
-    return v;
-  };
-  while (at + 4 <= s.size()) {
-    const uint32_t t = u32(at);
-    const std::string ts = s.substr(at + 4, t);
-    at += 4 + t;
-    const uint32_t l = u32(at);
-    const std::string line = s.substr(at + 4, l);
-    at += 4 + l;
-    std::vector<std::string> f;
-    size_t b = 0;
-    for (;;) {
-      const size_t e = line.find('\t', b);
-      f.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
-      if (e == std::string::npos) break;
-      b = e + 1;
-    }
-    out.emplace_back(ts, f);
-  }
-  return out;
-}
-
-struct collected {
-  bool ok = false;
-  common_proto::collect_output out;
-  common_proto::collect_error err;
-  std::vector<record> recs;
-};
 
 // The submit time that belongs to a syslog time in UTC.
 std::string submit_time_of(const std::string &syslog) {
@@ -177,22 +134,7 @@ struct elc_channels : ::testing::Test {
   }
 
   collected collect(const std::string &channel, const std::string *state) {
-    common_proto::collect_input in;
-    in.set_source_id("local");
-    in.set_stream_id(channel);
-    if (state != nullptr) in.set_previous_stream_state(*state);
-    collected c;
-    auto r = agent.request("elc_collect", in);
-    EXPECT_TRUE(r.has_value());
-    if (!r) return c;
-    if (r->is_response("elc_collect", cvc_proto::status_ok)) {
-      c.ok = true;
-      EXPECT_TRUE(r->pkt().parse_body(c.out));
-    } else {
-      EXPECT_TRUE(r->pkt().parse_body(c.err)) << devctl::describe(r);
-    }
-    if (const devctl::section *s = r->find_section("formatted_ts_logs")) c.recs = records(s->data);
-    return c;
+    return elc_e2e_support::collect(agent, "local", channel, state);
   }
 
   static std::string state_of(uint64_t watermark, bool is_32_bit, uint64_t created) {
