@@ -38,8 +38,9 @@ uint64_t elc_fix_log_positions_v2(uint64_t oldest, uint64_t newest, uint64_t wat
                                   const std::string &channel, const std::string &host);
 
 // The keywords text of a mask: the standard keyword names whose bits are
-// set, in their table order, then the names that name_of gives for each
-// set bit (0 to 63), joined with ", ".
+// set, in their table order, then for each set bit (0 to 63) the name that
+// names gives for it (the publisher's, by single-bit mask), joined with
+// ", ".
 std::string elc_keywords_text(uint64_t keywords, const std::vector<std::pair<uint64_t, std::string>> &names);
 
 // Built-in names of levels (below 16) and opcodes (0 to 9); null when none.
