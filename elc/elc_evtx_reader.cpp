@@ -341,6 +341,11 @@ int find_publisher(host_entry *h, const std::string &channel, const std::string 
                  provider.c_str(), h->host_name.c_str());
     }
   }
+  // Metadata or template data that cannot be read (a malformed resource, a
+  // module that is not one) leave the publisher without names or template
+  // data: its events still render, by value types and with the joined
+  // values as message, instead of failing the channel at every request.
+  if (rc == ELC_CRIMSON_BAD_DATA || (orc != 0 && orc != 5)) rc = 0;
   if (rc != 0 && !elc_error_is_non_fatal(rc)) {
     cvc_logm(func, CVC_LOG_ERROR, "ELC01423", "Fatal error for log [%s], host [%s], stop collection", channel.c_str(),
              h->host_name.c_str());

@@ -245,7 +245,9 @@ int load_publisher_library(host_entry *h, int type, const std::string &guid, elc
     cvc_log(rc, true, "elc_open_publisher_metadata", CVC_LOG_WARNING, "ELC01601",
             "Unable to open publisher metadata, host [%s], publisher_name [%s], err_code %d", h->host_name.c_str(),
             guid.c_str(), static_cast<int>(rc));
-    return -static_cast<int>(rc);
+    // Unknown, missing or unreadable publisher modules: no files, so its
+    // messages fall back instead of failing every event.
+    return -2;
   }
   const uint32_t property = type == ELC_FILE_MESSAGE     ? PLAT_EVT_PUB_MESSAGE_FILE_PATH
                             : type == ELC_FILE_PARAMETER ? PLAT_EVT_PUB_PARAMETER_FILE_PATH

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -37,6 +38,7 @@ using elc_e2e_support::run;
 
 constexpr char kGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
 constexpr char kDeniedGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8FA}";
+constexpr char kBrokenGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8FB}";
 constexpr char kChannel[] = "Corvane/Operational";
 
 // The submit time that belongs to a syslog time in UTC.
@@ -412,29 +414,48 @@ TEST_F(elc_channels, ImportedSampleFilesAreCollectedCompletely) {
   }
 }
 
-// A publisher whose metadata the host refuses (its resource module cannot
-// be opened: access denied): its message file comes from its registry key,
-// its template data from that file; names stay numbers.
-TEST_F(elc_channels, AccessDeniedPublisherUsesItsRegistryKey) {
+// Publishers the host cannot describe: one whose metadata is refused (its
+// resource module cannot be opened: access denied) takes its message file
+// from its registry key and its template data from that file, names stay
+// numbers; one whose WEVT_TEMPLATE is malformed still yields its events,
+// with the values joined as message. Values that do not match the
+// template, and fewer values than the message has inserts, fall back too.
+TEST_F(elc_channels, PublishersTheHostCannotDescribe) {
   install_publisher();
   const std::string sys32 = agent.root + "/c/Windows/System32";
   pe_fixture::write_file(sys32 + "/denied.dll", publisher_module(kDeniedGuid));
   fs::create_directories(sys32 + "/locked");
   cvsys(std::string("publisher add Corvane-Denied /GUID ") + kDeniedGuid +
         " /MSG '%SystemRoot%\\System32\\denied.dll' /RES '%SystemRoot%\\System32\\locked'");
-  cvsys(std::string("eventlog write /L ") + kChannel + " /P Corvane-Denied /GUID " + kDeniedGuid +
-        " /ID 100 /LEVEL 16 /TASK 1 /OPCODE 10 /KW 0x0010000000000003 /V User=string:alice /V Access=uint32:5"
-        " /V Port=uint16:0x5000 /V Flags=uint32:31");
+  std::vector<uint8_t> broken = publisher_module(kBrokenGuid);
+  const std::vector<uint8_t> crim = {'C', 'R', 'I', 'M'};
+  auto at = std::search(broken.begin(), broken.end(), crim.begin(), crim.end());
+  ASSERT_NE(at, broken.end());
+  std::fill(at + 4, at + 16, 0xEE);  // the header's size and provider count
+  pe_fixture::write_file(sys32 + "/broken.dll", broken);
+  cvsys(std::string("publisher add Corvane-Broken /GUID ") + kBrokenGuid +
+        " /MSG '%SystemRoot%\\System32\\broken.dll'");
+  const std::string values =
+      " /ID 100 /LEVEL 16 /TASK 1 /OPCODE 10 /KW 0x0010000000000003 /V User=string:alice /V Access=uint32:5"
+      " /V Port=uint16:0x5000 /V Flags=uint32:31";
+  const std::string ch = std::string("eventlog write /L ") + kChannel;
+  cvsys(ch + " /P Corvane-Denied /GUID " + kDeniedGuid + values);
+  cvsys(ch + " /P Corvane-Broken /GUID " + kBrokenGuid + values);
+  cvsys(ch + " /P Corvane-App /GUID " + kGuid + " /ID 100 /V User=uint32:3 /V Access=string:hi /V Port=int64:-1");
   start();
   collected c = collect(kChannel, nullptr);
   ASSERT_TRUE(c.ok) << c.err.reason();
-  ASSERT_EQ(c.recs.size(), 1u);
-  const std::vector<std::string> &f = c.recs[0].second;
-  ASSERT_EQ(f.size(), 17u);
-  const std::vector<std::string> got = {f[6], f[9], f[11], f[12], f[13], f[15]};
-  const std::vector<std::string> want = {"Corvane-Denied", "(16)", "(1)", "(10)", "Audit Failure",
-                                         "User alice got Read,Execute on port 80, flags 0x1F."};
-  EXPECT_EQ(got, want);
+  ASSERT_EQ(c.recs.size(), 3u);
+  const std::vector<std::vector<std::string>> want = {
+      {"Corvane-Denied", "(16)", "(1)", "(10)", "Audit Failure", "User alice got Read,Execute on port 80, flags 0x1F."},
+      {"Corvane-Broken", "(16)", "(1)", "(10)", "Audit Failure", "alice 5 20480 31"},
+      {"Corvane-App", "Information", "None", "Info", "", "3 hi -1"},
+  };
+  for (size_t i = 0; i < want.size(); i++) {
+    const std::vector<std::string> &f = c.recs[i].second;
+    ASSERT_EQ(f.size(), 17u);
+    EXPECT_EQ((std::vector<std::string>{f[6], f[9], f[11], f[12], f[13], f[15]}), want[i]) << i;
+  }
 }
 
 }  // namespace
