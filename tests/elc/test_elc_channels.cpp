@@ -458,4 +458,50 @@ TEST_F(elc_channels, PublishersTheHostCannotDescribe) {
   }
 }
 
+// The collection deadline stops after the event just appended; the next
+// request goes on from there.
+TEST_F(elc_channels, DeadlineStopsAfterTheEventAppended) {
+  install_publisher();
+  for (int i = 0; i < 3; i++)
+    cvsys(std::string("eventlog write /L ") + kChannel + " /P Corvane-App /ID 101 /V a=uint32:" + std::to_string(i));
+  agent.extra_env.push_back("CV_ELC_COLLECT_DEADLINE_SECONDS=0");
+  start();
+  std::vector<std::string> ids;
+  collected c = collect(kChannel, nullptr);
+  for (int i = 0; i < 10 && c.ok; i++) {
+    EXPECT_LE(c.recs.size(), 1u);
+    for (const record &r : c.recs) ids.push_back(r.second[16]);
+    if (c.out.is_end_of_stream()) break;
+    const std::string next = c.out.new_stream_state();
+    c = collect(kChannel, &next);
+  }
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(elc_channels, ChannelListEndsWithTheFirstChannelWithEvents) {
+  install_publisher();
+  cvsys("channel add Corvane/Empty");
+  cvsys("channel add Corvane/Third");
+  cvsys(std::string("eventlog write /L ") + kChannel + " /P Corvane-App /ID 101 /V a=uint32:1");
+  cvsys("eventlog write /L Corvane/Third /P Corvane-App /ID 101 /V a=uint32:2");
+  start();
+  common_proto::collect_list_input list;
+  for (const char *channel : {"No/Such", "Corvane/Empty", kChannel, "Corvane/Third"}) {
+    common_proto::collect_input *in = list.add_sources_list();
+    in->set_source_id("local");
+    in->set_stream_id(channel);
+  }
+  auto r = agent.request("elc_collect_list", list);
+  ASSERT_TRUE(r && r->is_response("elc_collect_list", cvc_proto::status_ok)) << devctl::describe(r);
+  common_proto::collect_list_output out;
+  ASSERT_TRUE(r->pkt().parse_body(out));
+  EXPECT_FALSE(out.has_error_stream());
+  ASSERT_EQ(out.collected_sources_size(), 3);
+  EXPECT_EQ(out.collected_sources(0).collected_events_count(), 0u);
+  EXPECT_EQ(out.collected_sources(1).collected_events_count(), 0u);
+  EXPECT_EQ(out.collected_sources(2).stream_id(), kChannel);
+  EXPECT_EQ(out.collected_sources(2).collected_events_count(), 1u);
+}
+
 }  // namespace
