@@ -632,7 +632,12 @@ int extract_event(host_entry *h, const std::string &channel, event_props *p, con
     ev.message += ' ';
   }
   ev.message = rtrim(std::move(ev.message));
-  if (ev.message.size() > ELC_LINE_MAX_BYTES) ev.message.resize(ELC_LINE_MAX_BYTES);
+  if (ev.message.size() > ELC_LINE_MAX_BYTES) {
+    // Cut on a whole UTF-8 character.
+    size_t cut = ELC_LINE_MAX_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(ev.message[cut]) & 0xC0) == 0x80) cut--;
+    ev.message.resize(cut);
+  }
   return 0;
 }
 

@@ -244,6 +244,16 @@ TEST_F(elc_channels, EventsArriveAsSeventeenFieldLinesAndResume) {
   EXPECT_EQ(st.event_id(), 4u);
   EXPECT_FALSE(st.is_32_bit());
   EXPECT_NE(st.eventlog_create_timestamp(), 0u);
+  // A state from another life of the channel (its creation time differs):
+  // read again from the first event.
+  const std::string stale = state_of(4, false, st.eventlog_create_timestamp() - 1);
+  collected restarted = collect(kChannel, &stale);
+  ASSERT_TRUE(restarted.ok);
+  ASSERT_EQ(restarted.recs.size(), 4u);
+  EXPECT_EQ(restarted.recs[0].second[16], "1");
+  elc_proto::stream_state rst;
+  ASSERT_TRUE(rst.ParseFromString(restarted.out.new_stream_state()));
+  EXPECT_EQ(rst.eventlog_create_timestamp(), st.eventlog_create_timestamp());
   collected again = collect(kChannel, &c.out.new_stream_state());
   ASSERT_TRUE(again.ok);
   EXPECT_EQ(again.out.collected_events_count(), 0u);
