@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common_proto.piqi.pb.h"
+#include "registry/plat_registry.h"
 
 namespace elc_e2e_support {
 
@@ -26,6 +27,24 @@ inline int run(const std::string &cmd, std::string *out = nullptr) {
   const int st = pclose(p);
   if (out != nullptr) *out = text;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The OS name of the machine root's registry as lines carry it (without
+// spaces); empty when it cannot be read.
+inline std::string machine_os_name() {
+  plat_hkey k = nullptr;
+  if (plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ,
+                        &k) != 0)
+    return std::string();
+  char name[256];
+  uint32_t size = sizeof name, type = 0;
+  const long rc = plat_reg_query_value(k, "ProductName", &type, name, &size);
+  plat_reg_close_key(k);
+  std::string os;
+  if (rc != 0) return os;
+  for (char c : std::string(name))
+    if (c != ' ') os.push_back(c);
+  return os;
 }
 
 // One record: its timestamp text and the TAB-separated fields of its line.

@@ -295,15 +295,8 @@ struct elc_collect_e2e : elc_e2e {
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Svc";
     set_value(key.c_str(), "EventMessageFile", "%SystemRoot%\\System32\\svc.dll");
     set_value(key.c_str(), "CategoryMessageFile", "%SystemRoot%\\System32\\svc.dll");
-    plat_hkey k = nullptr;
-    ASSERT_EQ(plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                                PLAT_KEY_READ, &k),
-              0);
-    char name[256];
-    uint32_t size = sizeof name, type = 0;
-    ASSERT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
-    plat_reg_close_key(k);
-    for (char c : std::string(name)) if (c != ' ') os.push_back(c);
+    os = elc_e2e_support::machine_os_name();
+    ASSERT_FALSE(os.empty());
   }
 
   void write(const std::string &args) {

@@ -94,16 +94,8 @@ struct elc_channels : ::testing::Test {
     setenv("CVSYS_ROOT", agent.root.c_str(), 1);
     unsetenv("CVSYS_HOSTS");
     cvsys("init");
-    plat_hkey k = nullptr;
-    ASSERT_EQ(plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                                PLAT_KEY_READ, &k),
-              0);
-    char name[256];
-    uint32_t size = sizeof name, type = 0;
-    ASSERT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
-    plat_reg_close_key(k);
-    for (char c : std::string(name))
-      if (c != ' ') os.push_back(c);
+    os = elc_e2e_support::machine_os_name();
+    ASSERT_FALSE(os.empty());
   }
 
   void cvsys(const std::string &args) {
