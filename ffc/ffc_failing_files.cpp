@@ -56,7 +56,7 @@ failure_step decide(ffc_reader *r, size_t index, bool reading, const char *why) 
     return END_REQUEST;
   }
   if (s->failed_files.count(name) == 0) {
-    s->failed_files.insert(name);
+    s->failed_files.emplace(name, false);
     s->failure_reason = std::string("can't ") + (reading ? "read" : "open") + " logfile '" +
                         name + "' in '" + r->files.directory + "' because " + why;
     cvc_health_report(func, CVC_LOG_ERROR, "FFC00024", CVC_ERR_KIND_ERRNO, 0,
@@ -66,6 +66,16 @@ failure_step decide(ffc_reader *r, size_t index, bool reading, const char *why) 
     return FAIL_REQUEST;
   }
   return PASS_OVER;
+}
+
+// The level of the warning that passes over file `index`: a warning the
+// first time, a trace line when the file is passed over again (a live file
+// that stays unreadable is passed over on every request).
+int pass_over_level(ffc_reader *r, size_t index) {
+  bool &logged = r->files.stream->failed_files[ffc_names_name(&r->files.names, index)];
+  const int level = logged ? CVC_LOG_TRACE : CVC_LOG_WARNING;
+  logged = true;
+  return level;
 }
 
 // Forgets the window, the message being built and the current file.
@@ -115,7 +125,7 @@ ffc_status stream_open_from(ffc_reader *r, size_t index) {
       case END_REQUEST: return FFC_STATUS_BATCH_FULL;
       case PASS_OVER: break;
     }
-    cvc_logm(func, CVC_LOG_WARNING, "FFC00025",
+    cvc_logm(func, pass_over_level(r, i), "FFC00025",
              "[COLLECT] passing over logfile '%s' in '%s', which still can't be opened (%s): "
              "its %lld bytes on disk are not collected",
              ffc_names_name(&names, i), r->files.directory, why.c_str(), disk_size(path));
@@ -146,7 +156,7 @@ ffc_status stream_failure_now(ffc_reader *r) {
   char path[FFC_NAME_SIZE];
   ffc_join_path(r->files.directory, name, path);
   if (!reading) {
-    cvc_logm("stream_file_failed", CVC_LOG_WARNING, "FFC00025",
+    cvc_logm("stream_file_failed", pass_over_level(r, index), "FFC00025",
              "[COLLECT] passing over logfile '%s' in '%s', which still can't be opened (%s): "
              "its %lld bytes on disk are not collected",
              name, r->files.directory, why.c_str(), disk_size(path));
@@ -155,7 +165,7 @@ ffc_status stream_failure_now(ffc_reader *r) {
     // unreadable rest of the file stay behind.
     const int64_t read = r->files.file != nullptr ? r->files.file->pos : 0;
     const int64_t tail = std::min<int64_t>(r->files.window_fill - r->files.window_pos, read);
-    cvc_logm("stream_file_failed", CVC_LOG_WARNING, "FFC00025",
+    cvc_logm("stream_file_failed", pass_over_level(r, index), "FFC00025",
              "[COLLECT] passing over the rest of logfile '%s' in '%s', which still can't be "
              "read (%s): collected up to offset %lld of its content; the %lld bytes read after "
              "that and the unreadable rest of the file (%lld bytes on disk) are not collected",

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -74,9 +73,10 @@ struct stream_entry {
   // What the collector remembers of this stream between requests, in this
   // process only. Files that failed to open or read and were reported
   // (a collect error naming the file and a health report); such a file is
-  // passed over when it fails again. The names are forgotten after a
-  // request that meets no failing file.
-  mutable std::set<std::string> failed_files;
+  // passed over when it fails again (the value: the warning that says so
+  // was logged; later passes are traced only). The names are forgotten
+  // after a request that meets no failing file.
+  mutable std::map<std::string, bool> failed_files;
   mutable bool failure_seen = false;       // in the current request
   mutable std::string failure_reason;      // of the current request's failure
   // The message date pattern's misses in the file being read: its name,

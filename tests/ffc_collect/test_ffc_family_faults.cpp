@@ -230,6 +230,37 @@ TEST_F(family_faults, ResumePointInAnUnreadableRotation) {
   EXPECT_EQ(bodies(c.logs), expected("app.log", lines(45, 60)));
 }
 
+// A live file nobody may read: reported once, then passed over on every
+// request, with one warning, while the stream stays at its end.
+TEST_F(family_faults, UnreadableLiveFileIsPassedOverWithOneWarning) {
+  agent.run_unprivileged();
+  write_file(logs + "/app.log.1", lines(0, 10));
+  write_file(logs + "/app.log", lines(10, 20));
+  ASSERT_EQ(chmod((logs + "/app.log").c_str(), 0), 0);
+  ffc_proto::config_input cfg;
+  add_source(&cfg, "s", logs, {"app.log*"});
+  start(cfg);
+  collect_reply c = collect("s", "app.log*", "");
+  ASSERT_TRUE(c.ok) << c.err.reason();
+  EXPECT_EQ(bodies(c.logs), expected("app.log.1", lines(0, 10)));
+  const std::string state = c.out.new_stream_state();
+  c = collect("s", "app.log*", state);
+  ASSERT_FALSE(c.ok);
+  EXPECT_EQ(c.err.reason(), "Collect error: can't open logfile 'app.log' in '" + logs +
+                                "' because Permission denied");
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    c = collect("s", "app.log*", state);
+    ASSERT_TRUE(c.ok) << c.err.reason();
+    EXPECT_TRUE(c.out.is_end_of_stream());
+    EXPECT_EQ(c.out.collected_events_count(), 0u);
+    EXPECT_EQ(c.out.new_stream_state(), state);
+    EXPECT_EQ(count_with(agent_logs(c), "FFC00025W", "passing over logfile 'app.log' in"),
+              i == 0 ? 1u : 0u);
+    EXPECT_EQ(count_with(health_items(c), "FFC00024"), 0u);
+  }
+}
+
 // A message date pattern that none of the first 20 messages of a file
 // match is reported once per stream; one that matches early is not.
 TEST_F(family_faults, DatePatternThatNeverMatchesIsReportedOnce) {
@@ -263,6 +294,7 @@ TEST_F(family_faults, DatePatternThatNeverMatchesIsReportedOnce) {
   ASSERT_TRUE(c.ok) << c.err.reason();
   const std::vector<std::string> items = health_items(c);
   ASSERT_EQ(count_with(items, "FFC00026"), 1u);
+  EXPECT_EQ(count_with(agent_logs(c), "FFC00026W", "'YYYY-MM-DD hh:mm:ss'"), 1u);
   EXPECT_EQ(count_with(items,
                        "the message date pattern 'YYYY-MM-DD hh:mm:ss' of stream 'app.log' "
                        "matches none of the first 20 messages of logfile 'app.log' in '" +
