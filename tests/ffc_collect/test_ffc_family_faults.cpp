@@ -115,6 +115,13 @@ struct family_faults : ::testing::Test {
     ASSERT_TRUE(r && r->is_response("ffc_config", cvc_proto::status_ok)) << devctl::describe(r);
   }
 
+  // Source "s" with the single-line stream "app.log*" of the log folder.
+  void start_family() {
+    ffc_proto::config_input cfg;
+    add_source(&cfg, "s", logs, {"app.log*"});
+    start(cfg);
+  }
+
   collect_reply collect(const std::string &source, const std::string &stream,
                         const std::string &state) {
     return collect_once(agent, collect_request(source, stream, state, 1000));
@@ -138,9 +145,7 @@ TEST_F(family_faults, UnreadableAndTruncatedFilesAreReportedThenPassedOver) {
   ASSERT_LT(complete.size(), lines(100, 2000).size());
   ASSERT_NE(prefix.size(), complete.size()) << "the cut falls inside a line";
   write_file(logs + "/app.log", lines(2000, 2050));
-  ffc_proto::config_input cfg;
-  add_source(&cfg, "s", logs, {"app.log*"});
-  start(cfg);
+  start_family();
 
   // What is readable before the unreadable file comes first.
   collect_reply c = collect("s", "app.log*", "");
@@ -207,9 +212,7 @@ TEST_F(family_faults, ResumePointInAnUnreadableRotation) {
   agent.run_unprivileged();
   write_file(logs + "/app.log.1", lines(0, 20));
   write_file(logs + "/app.log", lines(20, 40));
-  ffc_proto::config_input cfg;
-  add_source(&cfg, "s", logs, {"app.log*"});
-  start(cfg);
+  start_family();
   collect_reply c = collect("s", "app.log*", "");
   ASSERT_TRUE(c.ok) << c.err.reason();
   ASSERT_EQ(c.out.collected_events_count(), 40u);
@@ -237,9 +240,7 @@ TEST_F(family_faults, UnreadableLiveFileIsPassedOverWithOneWarning) {
   write_file(logs + "/app.log.1", lines(0, 10));
   write_file(logs + "/app.log", lines(10, 20));
   ASSERT_EQ(chmod((logs + "/app.log").c_str(), 0), 0);
-  ffc_proto::config_input cfg;
-  add_source(&cfg, "s", logs, {"app.log*"});
-  start(cfg);
+  start_family();
   collect_reply c = collect("s", "app.log*", "");
   ASSERT_TRUE(c.ok) << c.err.reason();
   EXPECT_EQ(bodies(c.logs), expected("app.log.1", lines(0, 10)));
