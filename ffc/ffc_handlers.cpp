@@ -96,6 +96,7 @@ void handle_collect(const common_proto::collect_input &in) {
 
   collect_batch batch{0, in.has_limit() ? in.limit() : 0, FFC_BATCH_BYTE_LIMIT, &g_batch};
   ffc_status st;
+  stream.failure_reason.clear();
   if (src.skip_historical && state.filename[0] == '\0') {
     cvc_logm(func, CVC_LOG_TRACE, "FFC00016", "skipping all the history");
     st = ffc_get_last_position(src.directory.c_str(), &stream, &state);
