@@ -16,6 +16,7 @@
 #include "cvc_config_store.h"
 #include "cvc_health.piqi.pb.h"
 #include "ffc_agent.h"
+#include "ffc_fixtures.h"
 #include "ffc_fixture.h"
 
 using namespace ffctest;
@@ -129,11 +130,12 @@ struct family_faults : ::testing::Test {
 };
 
 // One unreadable rotation and one gzip rotation cut short in the middle of
-// a family: everything readable arrives, each bad file is reported once by
+// a family, an intact bzip2 rotation before them: everything readable
+// arrives, each bad file is reported once by
 // name and then passed over, and the files after them are collected.
 TEST_F(family_faults, UnreadableAndTruncatedFilesAreReportedThenPassedOver) {
   agent.run_unprivileged();
-  write_file(logs + "/app.log.3", lines(0, 50));
+  write_file(logs + "/app.log.3.bz2", ffc_bzip2_bytes(lines(0, 50)));
   write_file(logs + "/app.log.2", lines(50, 100));
   ASSERT_EQ(chmod((logs + "/app.log.2").c_str(), 0), 0);
   write_gzip(logs + "/app.log.1.gz", lines(100, 2000));
@@ -151,7 +153,7 @@ TEST_F(family_faults, UnreadableAndTruncatedFilesAreReportedThenPassedOver) {
   collect_reply c = collect("s", "app.log*", "");
   ASSERT_TRUE(c.ok) << c.err.reason();
   EXPECT_FALSE(c.out.is_end_of_stream());
-  EXPECT_EQ(bodies(c.logs), expected("app.log.3", lines(0, 50)));
+  EXPECT_EQ(bodies(c.logs), expected("app.log.3.bz2", lines(0, 50)));
   std::string state = c.out.new_stream_state();
 
   // Then the file is reported by name, with the cause.
