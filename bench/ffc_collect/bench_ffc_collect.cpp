@@ -133,13 +133,17 @@ void BM_Bzcat(benchmark::State &state) { run_reference(state, kBzip2, "bzcat"); 
 void BM_UnzipP(benchmark::State &state) { run_reference(state, kZip, "unzip -p"); }
 
 // range(0): 0 single line, 1 fixed lines (3), 2 regex begins;
-// range(1): the form (0 plain, 1 gzip, 2 bzip2, 3 zip).
+// range(1): the form (0 plain, 1 gzip, 2 bzip2, 3 zip);
+// range(2): 1 the file layer keeps compressed streams between requests
+// (as the collector does), 0 it keeps none (every request decompresses
+// from the start of the file).
 void BM_Collect(benchmark::State &state) {
   const corpus &c = data();
   cvc_log_get_config()->level = CVC_LOG_INFO;
   const stream_entry s = make_stream(static_cast<int>(state.range(0)));
   const int fm = static_cast<int>(state.range(1));
   const std::string &dir = c.dirs[fm];
+  cvcfile_keep_limit(state.range(2) != 0 ? 4 : 0);
   ffc_batch_buffer buf{static_cast<uint8_t *>(malloc(FFC_BATCH_BUFFER_SIZE)), 0,
                        FFC_BATCH_BUFFER_SIZE};
   uint64_t messages = 0, requests = 0;
@@ -166,6 +170,7 @@ void BM_Collect(benchmark::State &state) {
       benchmark::Counter(static_cast<double>(requests) / static_cast<double>(state.iterations()));
   const double rate = static_cast<double>(c.bytes * state.iterations()) / total / 1e6;
   if (g_reference[fm] > 0) state.counters["x_ref"] = rate / g_reference[fm];
+  cvcfile_keep_limit(4);
 }
 
 // The reference for plain files: `wc -l` over the same file (a child
@@ -195,8 +200,9 @@ BENCHMARK(BM_Zcat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bzcat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnzipP)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Collect)
-    ->ArgNames({"rule", "form"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})
+    ->ArgNames({"rule", "form", "keep"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {1}})
+    ->Args({0, kGzip, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
