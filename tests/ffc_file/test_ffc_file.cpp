@@ -276,9 +276,12 @@ TEST_P(SameContent, OpenAtAnOffset) {
 // stream produced, from its decompressor going on, or from decompressing
 // again when the position lies before those 128 KiB.
 TEST_P(SameContent, KeptStreamReadsLikeAFreshOne) {
+  // Nothing kept from earlier tests.
+  cvcfile_keep_limit(0);
   cvcfile_keep_limit(4);
   const cvcfile_keep_stats before = cvcfile_keep_counters();
   const size_t kept_before = cvcfile_kept_count();
+  ASSERT_EQ(kept_before, 0u);
   struct Step {
     const char *how;
     int64_t open_at;   // -1: open at 0 and move forward by `forward`
