@@ -32,6 +32,11 @@ struct ffc_reader {
   stream_reader files;     // stream, consumed lengths, names, file, window
   // The state after the last completed message (or the one found).
   uint8_t state_bytes[FFC_HASH_MAX];
+  // The state's bytes are copied from the window only when the window is
+  // about to move or the state is taken (-1: copied); the name only when
+  // its file changes (its names-list index, or SIZE_MAX).
+  int64_t state_bytes_at;
+  size_t state_name_index;
   char state_name[FFC_NAME_SIZE];
   uint32_t state_hash_size;
   int64_t state_hash_offset;
@@ -79,10 +84,25 @@ ffc_status stream_overwrite_overlong(ffc_reader *r);
 // X: window offset just after a completed message.
 ffc_status stream_calc_state(ffc_reader *r, int64_t x);
 ffc_status stream_get_state(ffc_reader *r, stream_position *state);
+// Copies the state's bytes out of the window before the window moves.
+void stream_keep_state_bytes(ffc_reader *r);
 // The names-list index and window start of the file holding the byte at
 // window offset b (the start may lie before the window); false when the
 // byte is not in any file still mapped.
 bool stream_window_file(const ffc_reader *r, int64_t b, size_t *index, int64_t *start);
+// The same, with the common case (a byte of the current file) inline.
+inline bool stream_window_file_fast(const ffc_reader *r, int64_t b, size_t *index,
+                                    int64_t *start) {
+  if (r->files.file != nullptr) {
+    const int64_t s = static_cast<int64_t>(r->files.window_fill) - r->files.file->pos;
+    if (b >= s) {
+      *index = r->files.current;
+      *start = s;
+      return true;
+    }
+  }
+  return stream_window_file(r, b, index, start);
+}
 
 // --- Files that fail (ffc_failing_files.cpp: the rule) -----------------------------
 

@@ -136,7 +136,9 @@ void handle_collect(const common_proto::collect_input &in) {
   send_ok_response(nullptr, &out);
   if (batch.count > 0) {
     if (md != nullptr) append_section_message(*md, "host_metadata");
-    append_section(static_cast<int64_t>(g_batch.used), "formatted_ts_logs", g_batch.data);
+    // The batch buffer stays as it is until the packet has been sent.
+    append_section_borrowed(static_cast<int64_t>(g_batch.used), "formatted_ts_logs",
+                            g_batch.data);
   }
   cvc_logm(func, CVC_LOG_TRACE, "FFC00017", "collect completed");
 }

@@ -23,7 +23,7 @@ const char kCrLf[] = "0x0D0x0A";
 
 // Keeps a slice of a line while the message's limits allow: 32,768 bytes
 // of line data (the slice that crosses the limit is cut) and 32,768 lines.
-void keep_slice(ffc_message *m, uint32_t start, uint64_t length) {
+inline void keep_slice(ffc_message *m, uint32_t start, uint64_t length) {
   if (m->kept_length >= FFC_MESSAGE_KEEP || m->lines.size() >= FFC_MESSAGE_KEEP_LINES) return;
   const uint64_t room = FFC_MESSAGE_KEEP - m->kept_length;
   const uint32_t kept = static_cast<uint32_t>(std::min(length, room));
@@ -34,26 +34,36 @@ void keep_slice(ffc_message *m, uint32_t start, uint64_t length) {
 // Counts a complete line of `length` bytes (line end excluded). Its slice
 // (start, window_length) is kept unless the message was saved: the kept
 // text of a saved message is fixed, only the counts change.
-void add_line(ffc_message *m, uint32_t start, uint32_t window_length, uint64_t length) {
+inline void add_line(ffc_message *m, uint32_t start, uint32_t window_length, uint64_t length) {
   m->lines_seen++;
   m->total_length += length;
   if (!m->saved) keep_slice(m, start, window_length);
 }
 
-// Copies the message's bytes (window position + [0, length)) into the
-// message buffer and records the file holding its first byte.
-void stream_save_message_data(ffc_reader *r, uint32_t length) {
-  std::memcpy(r->msg_buf, r->files.window + r->files.window_pos, length);
+// Records the file holding the message's first byte (the window position);
+// the name is copied only when the file changes.
+void stream_message_file(ffc_reader *r) {
   size_t index = 0;
   int64_t start = 0;
-  if (stream_window_file(r, r->files.window_pos, &index, &start)) {
-    std::snprintf(r->msg.file_name, sizeof r->msg.file_name, "%s",
-                  ffc_names_name(&r->files.names, index));
-    r->msg.file_index = static_cast<int64_t>(index);
+  if (stream_window_file_fast(r, r->files.window_pos, &index, &start)) {
+    if (r->msg.file_index != static_cast<int64_t>(index) || r->msg.file_name[0] == '\0') {
+      std::snprintf(r->msg.file_name, sizeof r->msg.file_name, "%s",
+                    ffc_names_name(&r->files.names, index));
+      r->msg.file_index = static_cast<int64_t>(index);
+    }
   } else {
     r->msg.file_name[0] = '\0';
     r->msg.file_index = -1;
   }
+}
+
+// Copies the message's bytes (window position + [0, length)) into the
+// message buffer, for a message that is about to lose its beginning from
+// the window, and records its file.
+void stream_save_message_data(ffc_reader *r, uint32_t length) {
+  std::memcpy(r->msg_buf, r->files.window + r->files.window_pos, length);
+  r->msg.data = r->msg_buf;
+  stream_message_file(r);
 }
 
 // The current local time as message time text. Local time and its UTC
@@ -131,7 +141,7 @@ void stream_complete_message(ffc_reader *r) {
     const ffc_message_line &l = r->msg.lines[0];
     const uint32_t start = std::min(l.start, FFC_WINDOW_SIZE);
     const uint32_t len = std::min(l.length, FFC_WINDOW_SIZE - start);
-    const char *text = reinterpret_cast<const char *>(r->msg_buf) + start;
+    const char *text = reinterpret_cast<const char *>(r->msg.data) + start;
     size_t offset = 0;
     found = ffc_date_parse_with(text, len, parser, def, &date, &offset) == FFC_DATE_OK;
     int64_t at = 0;
@@ -157,9 +167,12 @@ void stream_complete_message(ffc_reader *r) {
 bool complete_message(ffc_reader *r, uint32_t x) {
   ffc_message &m = r->msg;
   if (!m.saved) {
-    cvc_logm("stream_process_line", CVC_LOG_DEBUG, "FFC00000",
-             "[COLLECT] COMPLETED MESSAGE DATA");
-    stream_save_message_data(r, x);
+    if (cvc_log_enabled(CVC_LOG_DEBUG))
+      cvc_logm("stream_process_line", CVC_LOG_DEBUG, "FFC00000",
+               "[COLLECT] COMPLETED MESSAGE DATA");
+    // Still whole in the window: formatted from there.
+    m.data = r->files.window + r->files.window_pos;
+    stream_message_file(r);
   }
   if (stream_calc_state(r, static_cast<int64_t>(r->files.window_pos) + x) != FFC_STATUS_OK) {
     cvc_logm("stream_process_line", CVC_LOG_WARNING, "FFC002991",
@@ -443,9 +456,11 @@ ffc_status stream_process_line(ffc_reader *r) {
       r->line_start = r->cursor;
       return FFC_STATUS_OK;
     case 2:
-      cvc_logm(func, CVC_LOG_DEBUG, "FFC00000",
-               "[COLLECT] message data line start %llu, line size %llu",
-               static_cast<unsigned long long>(ls), static_cast<unsigned long long>(full_length));
+      if (cvc_log_enabled(CVC_LOG_DEBUG))
+        cvc_logm(func, CVC_LOG_DEBUG, "FFC00000",
+                 "[COLLECT] message data line start %llu, line size %llu",
+                 static_cast<unsigned long long>(ls),
+                 static_cast<unsigned long long>(full_length));
       add_line(&m, ls, length, full_length);
       r->line_start = r->cursor;
       if (complete_message(r, r->cursor)) return FFC_STATUS_BATCH_FULL;
@@ -495,6 +510,7 @@ ffc_status stream_overwrite_overlong(ffc_reader *r) {
              "[COLLECT] Can't extract message: unable to read from stream");
     return FFC_STATUS_CANT_EXTRACT;
   }
+  stream_keep_state_bytes(r);
   uint8_t *start = f.window + f.window_pos;
   std::memmove(start, start + FFC_MESSAGE_KEEP, data - FFC_MESSAGE_KEEP);
   f.window_fill -= FFC_MESSAGE_KEEP;

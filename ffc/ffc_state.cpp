@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -104,7 +105,9 @@ bool does_file_satisfy(ffc_reader *r, cvcfile *f, const char *name, stream_posit
     state->hash_size = static_cast<uint32_t>(co - ho);
   }
   std::memcpy(r->state_bytes, r->files.window, state->hash_size);
+  r->state_bytes_at = -1;
   std::snprintf(r->state_name, sizeof r->state_name, "%s", name);
+  r->state_name_index = SIZE_MAX;
   r->state_hash_size = state->hash_size;
   r->state_hash_offset = state->hash_offset;
   r->state_collect_offset = state->collect_offset;
@@ -280,6 +283,8 @@ ffc_status stream_init(ffc_reader *r, const char *directory, const stream_entry 
   r->files.directory[0] = '\0';
   std::memset(&r->files.names, 0, sizeof r->files.names);
   r->state_name[0] = '\0';
+  r->state_bytes_at = -1;
+  r->state_name_index = SIZE_MAX;
   r->state_hash_size = 0;
   r->state_hash_offset = 0;
   r->state_collect_offset = 0;
@@ -384,9 +389,16 @@ bool stream_window_file(const ffc_reader *r, int64_t b, size_t *index, int64_t *
   return false;
 }
 
+void stream_keep_state_bytes(ffc_reader *r) {
+  if (r->state_bytes_at < 0) return;
+  std::memcpy(r->state_bytes, r->files.window + r->state_bytes_at, r->state_hash_size);
+  r->state_bytes_at = -1;
+}
+
 ffc_status stream_read(ffc_reader *r) {
   stream_reader &f = r->files;
   if (f.window_pos > FFC_WINDOW_KEEP) {
+    stream_keep_state_bytes(r);
     const uint32_t shift = f.window_pos - FFC_WINDOW_KEEP;
     std::memmove(f.window, f.window + shift, f.window_fill - shift);
     f.window_fill -= shift;
@@ -442,24 +454,28 @@ ffc_status stream_calc_state(ffc_reader *r, int64_t x) {
   const char *func = "stream_calc_state";
   size_t index = 0;
   int64_t s0 = 0;
-  if (x <= 0 || !stream_window_file(r, x - 1, &index, &s0)) {
+  if (x <= 0 || !stream_window_file_fast(r, x - 1, &index, &s0)) {
     cvc_logm(func, CVC_LOG_ERROR, "FFC002943",
              "[COLLECT] can't find current stream position");
     return FFC_STATUS_INTERNAL;
   }
   const int64_t p = std::max(std::max<int64_t>(x - FFC_HASH_MAX, 0), s0);
-  const char *name = ffc_names_name(&r->files.names, index);
-  const size_t nlen = std::strlen(name);
-  if (nlen >= FFC_NAME_SIZE) {
-    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002944", "[COLLECT] file path '%.259s..' is too long",
-             name);
-    return FFC_STATUS_INTERNAL;
+  if (index != r->state_name_index) {
+    const char *name = ffc_names_name(&r->files.names, index);
+    const size_t nlen = std::strlen(name);
+    if (nlen >= FFC_NAME_SIZE) {
+      cvc_logm(func, CVC_LOG_CRITICAL, "FFC002944", "[COLLECT] file path '%.259s..' is too long",
+               name);
+      return FFC_STATUS_INTERNAL;
+    }
+    std::memcpy(r->state_name, name, nlen + 1);
+    r->state_name_index = index;
   }
-  std::memcpy(r->state_name, name, nlen + 1);
   r->state_collect_offset = x - s0;
   r->state_hash_offset = p - s0;
   r->state_hash_size = static_cast<uint32_t>(x - p);
-  std::memcpy(r->state_bytes, r->files.window + p, r->state_hash_size);
+  r->state_bytes_at = p;
+  if (!cvc_log_enabled(CVC_LOG_TRACE)) return FFC_STATUS_OK;
   cvc_logm(func, CVC_LOG_TRACE, "000000",
            "Filename: %s, Collect offset %lld, hash offset  %lld, size %lld", r->state_name,
            static_cast<long long>(r->state_collect_offset),
@@ -471,6 +487,7 @@ ffc_status stream_calc_state(ffc_reader *r, int64_t x) {
 ffc_status stream_get_state(ffc_reader *r, stream_position *state) {
   // No position found and no message completed: the state stays.
   if (r->state_name[0] == '\0') return FFC_STATUS_OK;
+  stream_keep_state_bytes(r);
   std::memcpy(state->filename, r->state_name, sizeof state->filename);
   state->collect_offset = r->state_collect_offset;
   state->hash_offset = r->state_hash_offset;
