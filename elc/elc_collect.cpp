@@ -5,12 +5,15 @@
 
 #include "cvc_codec.h"
 #include "cvc_host.h"
+#include "cvc_health.h"
 #include "cvc_log.h"
 #include "cvc_main.h"
 #include "elc_evt_reader.h"
 #include "elc_handlers.h"
 #include "elc_hosts.h"
 #include "elc_proto.piqi.pb.h"
+#include "elc_remote.h"
+#include "security/plat_security.h"
 
 namespace {
 
@@ -24,6 +27,13 @@ int run_reader(host_entry *h, const std::string &channel, collect_result *res, b
   uint64_t watermark = res->state.event_id();
   uint64_t create = res->state.eventlog_create_timestamp();
   uint32_t flags = 0, count = 0;
+  if (elc_remote_mode() && login_user(h) != 0) {
+    cvc_logm("elc_collect", CVC_LOG_WARNING, "ELC00000", "Unable to login user host [%s]",
+             h->host_name.c_str());
+    cvc_health_report("elc_collect", CVC_LOG_CRITICAL, "ELC02500", CVC_ERR_KIND_WINDOWS, 1,
+                      "Unable to do elc_loging before collect request");
+    return -1;
+  }
   if (h->collection_mode == ELC_MODE_V1) {
     cvc_logm("elc_collect", CVC_LOG_TRACE, "ELC02501", "Starting V1 collect of %s (watermark: %llu, timestamp: %llu)",
              channel.c_str(), static_cast<unsigned long long>(watermark),
@@ -68,7 +78,12 @@ int do_collect(const std::string *state, const std::string &source_id, const std
     cvc_logm(func, CVC_LOG_ERROR, "ELC02922", "Unable to do bind");
     return -1;
   }
-  return run_reader(h, stream_id, res, skip);
+  const int rc = run_reader(h, stream_id, res, skip);
+  if (elc_remote_mode()) {
+    if (rc != 0) elc_check_requirements(h, host_wide);
+    plat_revert_to_self();
+  }
+  return rc;
 }
 
 void fill_output(const common_proto::collect_input &in, const collect_result &res,

@@ -21,6 +21,8 @@
 #include "elc_evt_reader.h"
 #include "elc_hosts.h"
 #include "elc_proto.piqi.pb.h"
+#include "elc_remote.h"
+#include "security/plat_security.h"
 #include "tmr_system.h"
 
 namespace {
@@ -87,9 +89,14 @@ bool elc_process_discover(const std::string &source_id, elc_proto::discover_outp
   }
   std::vector<std::string> names;
   if (elc_discover(h, &names) < 0) {
+    if (elc_remote_mode()) {
+      elc_check_requirements(h, host_wide);
+      plat_revert_to_self();
+    }
     elc_drop_host_connections(h);
     return false;
   }
+  if (elc_remote_mode()) plat_revert_to_self();
   for (std::string &n : names) out->add_stream_id(std::move(n));
   out->set_source_id(source_id);
   return true;
