@@ -22,6 +22,7 @@
 #include "elc_hosts.h"
 #include "elc_proto.piqi.pb.h"
 #include "elc_remote.h"
+#include "elc_repo.h"
 #include "security/plat_security.h"
 #include "tmr_system.h"
 
@@ -161,6 +162,7 @@ bool elc_process_init() {
   const char *func = "elc_process_init";
   cvc_heap_init();
   elc_hosts_init();
+  if (elc_repo_init() != 0) return false;
   // A shorter collection deadline, for tests that reach it with a huge log.
   if (const char *limit = std::getenv("CV_ELC_COLLECT_DEADLINE_SECONDS"))
     elc_deadline_set_limit(std::atof(limit));

@@ -26,9 +26,9 @@ const char *value_name(int type) {
   }
 }
 
-// The lookup key: the file-name-safe name with the value name, or the
-// system module names.
-std::string lookup_key(int type, const std::string &lookup) {
+}  // namespace
+
+std::string elc_lookup_key(int type, const std::string &lookup) {
   if (type == ELC_FILE_KERNEL) return "__Kernel__";
   if (type == ELC_FILE_NTDLL) return "__ntdll__";
   std::string safe;
@@ -40,6 +40,8 @@ std::string lookup_key(int type, const std::string &lookup) {
   const char *v = value_name(type);
   return v != nullptr ? safe + "\\" + v : safe;
 }
+
+namespace {
 
 std::string trim(const std::string &s) {
   size_t b = 0, e = s.size();
@@ -76,9 +78,9 @@ int load_library(host_entry *h, const std::string &path, elc_module_set *set) {
   return 0;
 }
 
-// The files named by the source key's value of the type: 0 or the negated
-// registry error.
-int file_list(host_entry *h, int type, const std::string &lookup, std::string *out) {
+}  // namespace
+
+int elc_registry_file_list(host_entry *h, int type, const std::string &lookup, std::string *out) {
   const char *func = "remote_file_path";
   const std::string key_path = std::string(kEventLogKey) + "\\" + lookup;
   plat_hkey key = nullptr;
@@ -98,11 +100,13 @@ int file_list(host_entry *h, int type, const std::string &lookup, std::string *o
   return r;
 }
 
+namespace {
+
 // Loads every file of the list. A file that cannot be loaded (missing,
 // not a module, malformed) is left out; the others still serve.
 int load_files(host_entry *h, int type, const std::string &lookup, elc_module_set *set) {
   std::string list;
-  const int rc = file_list(h, type, lookup, &list);
+  const int rc = elc_registry_file_list(h, type, lookup, &list);
   if (rc != 0) {
     cvc_logm("load_eventlog_library", CVC_LOG_WARNING, "ELC00709",
              "Unable to form remote path, log [%s], file_type %d", lookup.c_str(), type);
@@ -155,7 +159,7 @@ int load_set(host_entry *h, int type, const std::string &lookup, elc_module_set 
 
 // The module set of a lookup, from the host's DLL cache or loaded now.
 int get_dlls(host_entry *h, int type, const std::string &lookup, elc_module_set **out) {
-  const std::string key = lookup_key(type, lookup);
+  const std::string key = elc_lookup_key(type, lookup);
   bool expired = false;
   auto *set = static_cast<elc_module_set *>(
       cvc_hashtable_get(h->dll_cache, key.data(), key.size(), &expired));
@@ -202,7 +206,8 @@ void elc_module_set_release(const void *, size_t, void *value) {
 int elc_format(int type, host_entry *h, const std::string &lookup, uint32_t message_id,
                const std::vector<std::string> *args, size_t max_units, std::string *out) {
   elc_module_set *set = nullptr;
-  const int rc = get_dlls(h, type, lookup, &set);
+  const int rc = elc_remote_mode() ? elc_remote_get_dlls(h, type, lookup, &set)
+                                   : get_dlls(h, type, lookup, &set);
   if (rc != 0) {
     cvc_logm("elc_format", CVC_LOG_WARNING, "ELC01007",
              "Unable to get dlls, host [%s], log name [%s], type %d", h->host_name.c_str(),

@@ -1,4 +1,4 @@
-// Message files of event sources (agent mode): the module sets of a
+// Message files of event sources: the module sets of a
 // source's message, category and parameter files as the host's EventLog
 // keys name them, kept in the host's DLL cache, and message formatting
 // from them.
@@ -32,6 +32,18 @@ struct elc_module_set {
 
 // The DLL cache's release callback.
 void elc_module_set_release(const void *key, size_t key_len, void *value);
+
+// The lookup key of a lookup: the file-name-safe name with the type's value
+// name ("log\\source\\EventMessageFile"), or "__Kernel__" / "__ntdll__".
+std::string elc_lookup_key(int type, const std::string &lookup);
+// The files the source key's value of the type names, ";"-separated: 0 or
+// the negated registry error.
+int elc_registry_file_list(host_entry *h, int type, const std::string &lookup, std::string *out);
+
+// Remote mode: the module set of a lookup from the files fetched into the
+// repository (at most every three hours), shared through the global DLL
+// cache by every lookup whose files are the same. 0, or a negative code.
+int elc_remote_get_dlls(host_entry *h, int type, const std::string &lookup, elc_module_set **out);
 
 // Formats message id from the lookup's modules (lookup: "log\source" for
 // the file types 1 to 3), trying them in order. args null: inserts are

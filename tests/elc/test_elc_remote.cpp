@@ -129,9 +129,10 @@ struct elc_remote_e2e : elc_e2e {
     ASSERT_TRUE(agent.ctl.next(20s).has_value()) << "no check-in from cv-elc-remote";
   }
 
-  void configure_hosts(const std::string &user = "collector", const std::string &password = "pw") {
+  void configure_hosts(const std::string &user = "collector", const std::string &password = "pw",
+                       const std::vector<std::string> &hosts = {kV1Host, kV2Host}) {
     elc_proto::config_input cfg;
-    for (const char *host : {kV1Host, kV2Host}) {
+    for (const std::string &host : hosts) {
       elc_config::source_config *s = add_source(&cfg, host, host);
       s->set_skip_historical(false);
       s->mutable_source_credentials()->set_username(user);
@@ -275,6 +276,215 @@ TEST_F(elc_remote_e2e, RefusedCredentialsAreInvalidCredentials) {
   // The same collector with the right password.
   configure_hosts("collector", "pw");
   EXPECT_TRUE(collect(kV1Host, "Application", nullptr).ok);
+}
+
+// Classic logs of remote hosts with their message files, fetched into the
+// repository.
+struct elc_remote_classic : elc_remote_e2e {
+  std::string dll, other_dll;  // same size, other text
+  std::string os;
+  fs::file_time_type module_time;
+
+  void SetUp() override {
+    elc_remote_e2e::SetUp();
+    if (!pe_fixture::have_mingw()) GTEST_SKIP() << "MinGW tools are not installed";
+    fs::create_directories(agent.root + "/dll/a");
+    fs::create_directories(agent.root + "/dll/b");
+    auto mc = [](const char *verb) {
+      return std::string("MessageIdTypedef=DWORD\nLanguageNames=(English=0x409:MSG00409)\n"
+                         "MessageId=2\nLanguage=English\nService %1 ") +
+             verb + " the %2 state.\n.\nMessageId=7\nLanguage=English\nDisk\n.\n";
+    };
+    dll = pe_fixture::build_message_dll(agent.root + "/dll/a", "svc", mc("entered"), true);
+    other_dll = pe_fixture::build_message_dll(agent.root + "/dll/b", "svc", mc("ENTERED"), true);
+    ASSERT_FALSE(dll.empty());
+    ASSERT_FALSE(other_dll.empty());
+    ASSERT_EQ(fs::file_size(dll), fs::file_size(other_dll));
+    module_time = fs::last_write_time(dll);
+    plat_hkey hive = nullptr, k = nullptr;
+    ASSERT_EQ(plat_reg_open_machine_hive(kV1Host, &hive), 0);
+    ASSERT_EQ(plat_reg_open_key(hive, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ, &k), 0);
+    char name[256];
+    uint32_t size = sizeof name, type = 0;
+    ASSERT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
+    os = name;
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+  }
+
+  // The host's message module and the source that names it.
+  void install(const std::string &host, const std::string &module) {
+    const std::string target = agent.root + "/hosts/" + host + "/c/Windows/System32/svc.dll";
+    fs::copy_file(module, target, fs::copy_options::overwrite_existing);
+    fs::last_write_time(target, module_time);
+    plat_hkey hive = nullptr, k = nullptr;
+    ASSERT_EQ(plat_reg_open_machine_hive(host.c_str(), &hive), 0);
+    ASSERT_EQ(plat_reg_create_key(hive, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Svc",
+                                  PLAT_KEY_ALL_ACCESS, &k, nullptr),
+              0);
+    const char value[] = "%SystemRoot%\\System32\\svc.dll";
+    EXPECT_EQ(plat_reg_set_value(k, "EventMessageFile", PLAT_REG_EXPAND_SZ, value, sizeof value), 0);
+    EXPECT_EQ(plat_reg_set_value(k, "CategoryMessageFile", PLAT_REG_EXPAND_SZ, value, sizeof value), 0);
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+  }
+
+  void write(const std::string &host, const std::string &args) {
+    cvsys("eventlog write /L Application /SO Svc /T ERROR " + args + " /S " + host);
+  }
+
+  // The repository's folder of the Svc messages of a host, and of the share.
+  std::string host_folder(const std::string &host) {
+    return agent.base + "/repo/" + host + "/Application/Svc/EventMessageFile";
+  }
+  // (The "/" of the OS name is kept out of the path as "%47".)
+  std::string share_folder() {
+    std::string safe;
+    for (char c : os) safe += c == '/' ? std::string("%47") : std::string(1, c);
+    return agent.base + "/repo/[shared-" + safe + "]/Application/Svc/EventMessageFile";
+  }
+  std::vector<std::string> versions() {
+    std::vector<std::string> v;
+    if (fs::exists(share_folder()))
+      for (const auto &e : fs::directory_iterator(share_folder()))
+        if (e.is_directory()) v.push_back(e.path().filename());
+    return v;
+  }
+  // Sets a key folder's download timestamp back by some hours.
+  void age(const std::string &folder, int hours) {
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  }
+  std::string message(const std::string &host, std::string *state) {
+    reply c = collect(host, "Application", state->empty() ? nullptr : state);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.recs.size(), 1u);
+    if (!c.ok || c.recs.empty()) return "";
+    *state = c.out.new_stream_state();
+    return c.recs[0].second[13];
+  }
+};
+
+// A classic host's log: every field, the message from the module fetched
+// into the repository, resumed by state, and again after a restart.
+TEST_F(elc_remote_classic, ClassicLogOfARemoteHostResumes) {
+  install(kV1Host, dll);
+  write(kV1Host, "/ID 2 /STR Spooler /STR running /CAT 7 /DATA 0A /TIME 1367428830");
+  write(kV1Host, "/ID 99 /STR raw /STR text /TIME 1367428831");
+  serve(kV1Host);
+  start_remote();
+  configure_hosts("collector", "pw", {kV1Host});
+  reply c = collect(kV1Host, "Application", nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.out.collected_events_count(), 2u);
+  ASSERT_EQ(c.recs.size(), 2u);
+  const auto &f = c.recs[0].second;
+  ASSERT_EQ(f.size(), 15u);
+  EXPECT_EQ(c.recs[0].first, "2013-05-01T17:20:30+00:00");
+  std::string os_field;
+  for (char ch : os)
+    if (ch != ' ') os_field.push_back(ch);
+  EXPECT_EQ(f[0].substr(f[0].find(']') + 1), os_field);
+  EXPECT_EQ(f[2], "Application");
+  EXPECT_EQ(f[4], "Wed May 01 17:20:30 GMT 2013");
+  EXPECT_EQ(f[5], "2");
+  EXPECT_EQ(f[6], "Svc");
+  EXPECT_EQ(f[9], "Error");
+  EXPECT_EQ(f[10], kV1Host);
+  EXPECT_EQ(f[11], "Disk");
+  EXPECT_EQ(f[12], "0A");
+  EXPECT_EQ(f[13], "Service Spooler entered the running state. ");
+  EXPECT_EQ(f[14], "1");
+  EXPECT_EQ(c.recs[1].second[13], "raw text ");
+  EXPECT_EQ(c.recs[1].second[14], "2");
+  // The module came over the host's share into its folder.
+  EXPECT_TRUE(fs::is_regular_file(host_folder(kV1Host) + "/svc.dll"));
+  ASSERT_EQ(versions().size(), 1u);
+
+  std::string state = c.out.new_stream_state();
+  c = collect(kV1Host, "Application", &state);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+  write(kV1Host, "/ID 2 /STR x /STR y");
+  EXPECT_EQ(message(kV1Host, &state), "Service x entered the y state. ");
+
+  // A new process resumes from the state the controller kept.
+  stop_remote();
+  start_remote();
+  configure_hosts("collector", "pw", {kV1Host});
+  c = collect(kV1Host, "Application", &state);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+  write(kV1Host, "/ID 2 /STR after /STR restart");
+  EXPECT_EQ(message(kV1Host, &state), "Service after entered the restart state. ");
+}
+
+// Hosts of one edition share one stored version of a module when its
+// contents are the same; a host whose module has the same size and time
+// but other contents keeps and uses its own. Within three hours nothing is
+// fetched again; after that the host's new module is; a module the host no
+// longer has falls back to the newest shared version.
+TEST_F(elc_remote_classic, HostsOfOneEditionShareIdenticalModulesOnly) {
+  const std::vector<std::string> hosts = {kV1Host, "127.0.0.4", "127.0.0.5"};
+  add_host(hosts[1], "5.2");
+  add_host(hosts[2], "5.2");
+  install(hosts[0], dll);
+  install(hosts[1], dll);
+  install(hosts[2], other_dll);
+  std::map<std::string, std::string> states;
+  for (const std::string &h : hosts) {
+    write(h, "/ID 2 /STR Spooler /STR running");
+    serve(h);
+  }
+  start_remote();
+  configure_hosts("collector", "pw", hosts);
+  EXPECT_EQ(message(hosts[0], &states[hosts[0]]), "Service Spooler entered the running state. ");
+  EXPECT_EQ(message(hosts[1], &states[hosts[1]]), "Service Spooler entered the running state. ");
+  EXPECT_EQ(message(hosts[2], &states[hosts[2]]), "Service Spooler ENTERED the running state. ");
+
+  // One shared version: the first host's copy, linked; the second host's
+  // file is a symbolic link to it; the third host has its own copy.
+  const std::vector<std::string> v = versions();
+  ASSERT_EQ(v.size(), 1u);
+  const std::string version = share_folder() + "/" + v[0] + "/svc.dll";
+  EXPECT_TRUE(fs::equivalent(version, host_folder(hosts[0]) + "/svc.dll"));
+  EXPECT_TRUE(fs::equivalent(version, share_folder() + "/svc.dll"));
+  EXPECT_TRUE(fs::is_symlink(host_folder(hosts[1]) + "/svc.dll"));
+  EXPECT_TRUE(fs::equivalent(version, host_folder(hosts[1]) + "/svc.dll"));
+  EXPECT_FALSE(fs::is_symlink(host_folder(hosts[2]) + "/svc.dll"));
+  EXPECT_FALSE(fs::equivalent(version, host_folder(hosts[2]) + "/svc.dll"));
+
+  // The first host's module changes. Fetched within three hours: a new
+  // process keeps rendering with the stored copy.
+  install(hosts[0], other_dll);
+  fs::last_write_time(agent.root + "/hosts/" + hosts[0] + "/c/Windows/System32/svc.dll",
+                      module_time + std::chrono::hours(1));
+  write(hosts[0], "/ID 2 /STR a /STR b");
+  stop_remote();
+  start_remote();
+  configure_hosts("collector", "pw", hosts);
+  EXPECT_EQ(message(hosts[0], &states[hosts[0]]), "Service a entered the b state. ");
+  // Three hours later it is fetched again: a second shared version, the
+  // newest link follows it.
+  age(host_folder(hosts[0]), 4);
+  write(hosts[0], "/ID 2 /STR c /STR d");
+  stop_remote();
+  start_remote();
+  configure_hosts("collector", "pw", hosts);
+  EXPECT_EQ(message(hosts[0], &states[hosts[0]]), "Service c ENTERED the d state. ");
+  EXPECT_EQ(versions().size(), 2u);
+  EXPECT_TRUE(fs::equivalent(share_folder() + "/svc.dll", host_folder(hosts[0]) + "/svc.dll"));
+
+  // The second host lost its module: its folder is due for a refresh and
+  // the newest shared version stands in.
+  fs::remove(agent.root + "/hosts/" + hosts[1] + "/c/Windows/System32/svc.dll");
+  age(host_folder(hosts[1]), 4);
+  write(hosts[1], "/ID 2 /STR e /STR f");
+  stop_remote();
+  start_remote();
+  configure_hosts("collector", "pw", hosts);
+  EXPECT_EQ(message(hosts[1], &states[hosts[1]]), "Service e ENTERED the f state. ");
+  EXPECT_FALSE(fs::is_symlink(host_folder(hosts[1]) + "/svc.dll"));
+  EXPECT_TRUE(fs::equivalent(share_folder() + "/svc.dll", host_folder(hosts[1]) + "/svc.dll"));
 }
 
 }  // namespace
