@@ -68,6 +68,21 @@ bool initialize_host(const elc_config::source_config &sc, host_entry *h, std::st
                         reason->c_str());
       return false;
     }
+    // The address names the host's folders in the repository and the
+    // states folder and its UNC paths: only the characters of addresses
+    // and host names pass.
+    const std::string &ip = sc.host_ip();
+    const bool bad = ip.empty() || ip.size() > 128 || ip == "." || ip == ".." ||
+                     std::any_of(ip.begin(), ip.end(), [](char c) {
+                       return !std::isalnum(static_cast<unsigned char>(c)) &&
+                              std::strchr(".:-_%", c) == nullptr;
+                     });
+    if (bad) {
+      *reason = "Host ip isn't valid";
+      cvc_health_report(func, CVC_LOG_CRITICAL, "ELC02901", CVC_ERR_KIND_WINDOWS, 0, "%s",
+                        reason->c_str());
+      return false;
+    }
     h->user_name = sc.source_credentials().username().substr(0, 127);
     h->password = sc.source_credentials().password().substr(0, 127);
     cvc_logm(func, CVC_LOG_DEBUG, "ELC02902", "Username: %s", h->user_name.c_str());

@@ -535,6 +535,9 @@ int elc_repo_download_file(host_entry *h, const std::string &source, const std::
   const std::string safe_name = elc_safe_component(name);
   const std::string remote = elc_unc_prefix(*h) + "\\" + std::string(1, drive) + "$\\" + dir + name;
   int rc = load_file(*h, elc_safe_key(key), safe_name, remote, join(folder, safe_name));
+  // A link that leads out of the host's root is refused by the share: the
+  // host simply has no such module (and its other modules still serve).
+  if (rc == -static_cast<int>(PLAT_ERROR_SYMLINK_CLASS_DISABLED)) rc = kBadPathName;
   if (rc != 0) {
     const uint32_t code = static_cast<uint32_t>(-rc);
     cvc_logm(func, CVC_LOG_WARNING, "ELC00448",

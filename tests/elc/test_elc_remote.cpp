@@ -329,8 +329,19 @@ struct elc_remote_classic : elc_remote_e2e {
     plat_reg_close_key(hive);
   }
 
-  void write(const std::string &host, const std::string &args) {
-    cvsys("eventlog write /L Application /SO Svc /T ERROR " + args + " /S " + host);
+  void write(const std::string &host, const std::string &args, const std::string &source = "Svc") {
+    cvsys("eventlog write /L Application /SO " + source + " /T ERROR " + args + " /S " + host);
+  }
+  void name_module(const std::string &host, const std::string &source, const std::string &file) {
+    plat_hkey hive = nullptr, k = nullptr;
+    ASSERT_EQ(plat_reg_open_machine_hive(host.c_str(), &hive), 0);
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + source;
+    ASSERT_EQ(plat_reg_create_key(hive, key.c_str(), PLAT_KEY_ALL_ACCESS, &k, nullptr), 0);
+    EXPECT_EQ(plat_reg_set_value(k, "EventMessageFile", PLAT_REG_SZ, file.c_str(),
+                                 static_cast<uint32_t>(file.size() + 1)),
+              0);
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
   }
 
   // The repository's folder of the Svc messages of a host, and of the share.
@@ -485,6 +496,47 @@ TEST_F(elc_remote_classic, HostsOfOneEditionShareIdenticalModulesOnly) {
   EXPECT_EQ(message(hosts[1], &states[hosts[1]]), "Service e ENTERED the f state. ");
   EXPECT_FALSE(fs::is_symlink(host_folder(hosts[1]) + "/svc.dll"));
   EXPECT_TRUE(fs::equivalent(share_folder() + "/svc.dll", host_folder(hosts[1]) + "/svc.dll"));
+}
+
+// A host decides nothing outside itself: a module path naming another host
+// is refused, a module that is a link out of the host's root is not
+// followed, and a host address that is not one is refused.
+TEST_F(elc_remote_classic, ModulesOutsideTheHostAreNeverFetched) {
+  install(kV2Host, dll);  // reachable, but not this host's
+  name_module(kV1Host, "Unc", "\\\\127.0.0.3\\C$\\Windows\\System32\\svc.dll");
+  name_module(kV1Host, "Lnk", "%SystemRoot%\\System32\\lnk.dll");
+  fs::create_symlink(dll, agent.root + "/hosts/" + kV1Host + "/c/Windows/System32/lnk.dll");
+  write(kV1Host, "/ID 2 /STR a /STR b", "Unc");
+  write(kV1Host, "/ID 2 /STR c /STR d", "Lnk");
+  serve(kV1Host);
+  serve(kV2Host);
+  start_remote();
+  configure_hosts("collector", "pw", {kV1Host});
+  reply c = collect(kV1Host, "Application", nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 2u);
+  EXPECT_EQ(c.recs[0].second[13], "a b ");
+  EXPECT_EQ(c.recs[1].second[13], "c d ");
+  for (const char *src : {"Unc", "Lnk"}) {
+    const std::string folder = agent.base + "/repo/" + kV1Host + "/Application/" + src;
+    EXPECT_FALSE(fs::exists(folder + "/EventMessageFile/svc.dll")) << src;
+    EXPECT_FALSE(fs::exists(folder + "/EventMessageFile/lnk.dll")) << src;
+  }
+  EXPECT_FALSE(fs::exists(agent.base + "/repo/127.0.0.3"));
+
+  elc_proto::config_input cfg;
+  for (const char *ip : {"127.0.0.2\\C$", "../127.0.0.2", ".."}) {
+    elc_config::source_config *s = add_source(&cfg, ip, ip);
+    s->mutable_source_credentials()->set_username("collector");
+    s->mutable_source_credentials()->set_password("pw");
+  }
+  auto r = configure(cfg);
+  ASSERT_TRUE(r && r->is_response("elc_config", cvc_proto::status_error)) << devctl::describe(r);
+  elc_proto::config_error err;
+  ASSERT_TRUE(r->pkt().parse_body(err));
+  ASSERT_EQ(err.reason_size(), 3);
+  for (const std::string &reason : err.reason())
+    EXPECT_EQ(reason, "Unable to initialize host: Host ip isn't valid");
 }
 
 }  // namespace
