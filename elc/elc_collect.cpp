@@ -11,6 +11,7 @@
 #include "elc_evt_reader.h"
 #include "elc_handlers.h"
 #include "elc_hosts.h"
+#include "elc_legacy_state.h"
 #include "elc_proto.piqi.pb.h"
 #include "elc_remote.h"
 #include "security/plat_security.h"
@@ -68,11 +69,26 @@ int do_collect(const std::string *state, const std::string &source_id, const std
   res->state.Clear();
   if (state == nullptr || !res->state.ParseFromString(*state)) {
     res->state.Clear();
-    res->state.set_event_id(0);
-    res->state.set_is_32_bit(false);
-    res->state.set_eventlog_create_timestamp(0);
-    skip = h->skip_historical;
-    cvc_logm(func, CVC_LOG_DEBUG, "ELC02932", "State is undefined, skip historical %d", skip ? 1 : 0);
+    bool restored = false;
+    if (elc_remote_mode()) {
+      // A host the earlier product collected continues where it stopped.
+      cvc_logm(func, CVC_LOG_DEBUG, "ELC00000", "Trying to restore prevous state, host %s, stream %s",
+               h->host_name.c_str(), stream_id.c_str());
+      restored = elc_restore_tmr2_state(h->host_name, stream_id, &res->state);
+      if (restored)
+        cvc_logm(func, CVC_LOG_DEBUG, "ELC00000", "Elc state is successfully restored from tmr state");
+      else
+        cvc_logm(func, CVC_LOG_DEBUG, "ELC00000", "Unable to restore elc state from tmr state");
+    }
+    if (!restored) {
+      res->state.Clear();
+      res->state.set_event_id(0);
+      res->state.set_is_32_bit(false);
+      res->state.set_eventlog_create_timestamp(0);
+      skip = h->skip_historical;
+      cvc_logm(func, CVC_LOG_DEBUG, elc_remote_mode() ? "ELC02923" : "ELC02932",
+               "State is undefined, skip historical %d", skip ? 1 : 0);
+    }
   }
   if (do_bind(h, host_wide) != 0) {
     cvc_logm(func, CVC_LOG_ERROR, "ELC02922", "Unable to do bind");

@@ -111,7 +111,7 @@ int update_log_handle(host_entry *h, const std::string &log, log_entry *e) {
   return 0;
 }
 
-// The creation time (file time) of the log's file, 0 when unknown.
+// The creation time of the log's file (seconds since 1970), 0 when unknown.
 uint64_t log_create_time(host_entry *h, const std::string &log) {
   const char *func = "elc_host_get_v1_log_create_time";
   const std::string path = std::string(kEventLogKey) + "\\" + log;
@@ -136,7 +136,10 @@ uint64_t log_create_time(host_entry *h, const std::string &log) {
             full.c_str());
     return 0;
   }
-  return data.creation_time;
+  // Seconds since 1970, as the stream state (and the earlier product's state
+  // files) keep it.
+  constexpr uint64_t kUnixEpoch = 116444736000000000ULL;
+  return data.creation_time >= kUnixEpoch ? (data.creation_time - kUnixEpoch) / 10000000ULL : 0;
 }
 
 }  // namespace

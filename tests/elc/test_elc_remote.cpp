@@ -14,6 +14,8 @@
 #include "elc_e2e.h"
 #include "net/plat_hostnet.h"
 #include "pe_writer.h"
+#include "text/plat_utf16.h"
+#include "fs/plat_file.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -537,6 +539,47 @@ TEST_F(elc_remote_classic, ModulesOutsideTheHostAreNeverFetched) {
   ASSERT_EQ(err.reason_size(), 3);
   for (const std::string &reason : err.reason())
     EXPECT_EQ(reason, "Unable to initialize host: Host ip isn't valid");
+}
+
+// The earlier product's state file of a host seeds the first collection of
+// a stream that comes without a state; its garbage lines are passed over.
+TEST_F(elc_remote_classic, LegacyStateSeedsTheFirstCollection) {
+  install(kV1Host, dll);
+  for (const char *s : {"one", "two", "three"}) write(kV1Host, std::string("/ID 2 /STR ") + s + " /STR x");
+  cvsys("eventlog write /L System /SO Svc /T ERROR /ID 5 /S " + std::string(kV1Host));
+  plat_file_attribute_data d;
+  const std::string log = agent.root + "/hosts/" + kV1Host + "/c/Windows/System32/config/AppEvent.Evt";
+  ASSERT_EQ(plat_get_file_attributes_ex(plat_utf8_to_utf16(log).c_str(), &d), 0u);
+  const uint64_t created = (d.creation_time - 116444736000000000ULL) / 10000000ULL;
+  fs::create_directories(agent.base + "/states");
+  std::ofstream(agent.base + "/states/" + kV1Host)
+      << "garbage\n\xff\xfe\n"
+      << "stream=System,watermark=1,timestamp=1,is_32bits=1\n"
+      << "stream=Application,timestamp=" << created << ",watermark=99,is_32bits=1\r\n"
+      << "stream=Application,timestamp=" << created << ",watermark=1,is_32bits=1\r\n"
+      << std::string(10000, 'x') << "\n";
+  serve(kV1Host);
+  start_remote();
+  elc_proto::config_input cfg;
+  elc_config::source_config *s = add_source(&cfg, kV1Host, kV1Host);
+  s->set_skip_historical(true);
+  s->mutable_source_credentials()->set_username("collector");
+  s->mutable_source_credentials()->set_password("pw");
+  ASSERT_TRUE(configure(cfg).has_value());
+  // The later line of a stream wins: records after 1.
+  reply c = collect(kV1Host, "Application", nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 2u);
+  EXPECT_EQ(c.recs[0].second[14], "2");
+  EXPECT_EQ(c.recs[0].second[13], "Service two entered the x state. ");
+  elc_proto::stream_state st;
+  ASSERT_TRUE(st.ParseFromString(c.out.new_stream_state()));
+  EXPECT_EQ(st.event_id(), 3u);
+  EXPECT_EQ(st.eventlog_create_timestamp(), created);
+  // A stream whose line was rejected follows the skip-historical rule.
+  c = collect(kV1Host, "System", nullptr);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
 }
 
 }  // namespace
