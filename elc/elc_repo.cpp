@@ -79,6 +79,20 @@ bool elc_file_digest(const std::string &path, std::string *digest) {
 
 namespace {
 
+// The two paths name one file (links followed).
+bool same_file(const std::string &a, const std::string &b) {
+  plat_file_information ia, ib;
+  plat_handle fa = nullptr, fb = nullptr;
+  bool same = false;
+  if (plat_open_file(w(a).c_str(), false, &fa) == 0 && plat_open_file(w(b).c_str(), false, &fb) == 0 &&
+      plat_get_file_information_by_handle(fa, &ia) == 0 &&
+      plat_get_file_information_by_handle(fb, &ib) == 0)
+    same = ia.file_index == ib.file_index && ia.volume_serial_number == ib.volume_serial_number;
+  if (fa != nullptr) plat_close_handle(fa);
+  if (fb != nullptr) plat_close_handle(fb);
+  return same;
+}
+
 bool same_contents(const std::string &a, const std::string &b) {
   unsigned char da[32], db[32];
   return file_digest(a, da) && file_digest(b, db) && std::memcmp(da, db, sizeof da) == 0;
@@ -148,26 +162,33 @@ int create_link_in_share(const host_entry &h, const std::string &local, const st
                       "Unable to create path in share - [%s]", version_dir.c_str());
     return -static_cast<int>(rc);
   }
-  if (exists(version)) {
-    if (!same_contents(version, local)) {
-      cvc_logm(func, CVC_LOG_WARNING, "ELC00000",
-               "Shared version [%s] differs from [%s] of host [%s], keeping the host's own copy",
-               version.c_str(), local.c_str(), h.host_name.c_str());
-      return 0;
+  rc = exists(version) ? kAlreadyExists
+                       : plat_create_hard_link(w(version).c_str(), w(local).c_str());
+  if (rc == kAlreadyExists) {
+    cvc_logm(func, CVC_LOG_TRACE, "ELC00432",
+             "Update Shared Path:Looks like we've just catch a race condition new_share_link "
+             "[%s], from [%s]",
+             version.c_str(), local.c_str());
+    if (!same_file(version, local)) {
+      if (!same_contents(version, local)) {
+        cvc_logm(func, CVC_LOG_WARNING, "ELC00000",
+                 "Shared version [%s] differs from [%s] of host [%s], keeping the host's own copy",
+                 version.c_str(), local.c_str(), h.host_name.c_str());
+        return 0;
+      }
+      // The same version is stored already (also by another instance just
+      // now): the host's copy becomes a link to it, one copy per edition.
+      if (remove_if_exists(local) == 0 &&
+          plat_create_symbolic_link(w(local).c_str(), w(version).c_str(), 0) != 0)
+        cvc_logm(func, CVC_LOG_WARNING, "ELC00426",
+                 "Unable to create symbolic link for [%s], existing file [%s]", local.c_str(),
+                 version.c_str());
     }
-  } else {
-    rc = plat_create_hard_link(w(version).c_str(), w(local).c_str());
-    if (rc == kAlreadyExists) {
-      cvc_logm(func, CVC_LOG_TRACE, "ELC00432",
-               "Update Shared Path:Looks like we've just catch a race condition new_share_link "
-               "[%s], from [%s]",
-               version.c_str(), local.c_str());
-    } else if (rc != 0) {
-      cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00433", CVC_ERR_KIND_WINDOWS, rc,
-                        "Unable to create hard link: new file [%s], existent file [%s]",
-                        version.c_str(), local.c_str());
-      return -static_cast<int>(rc);
-    }
+  } else if (rc != 0) {
+    cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00433", CVC_ERR_KIND_WINDOWS, rc,
+                      "Unable to create hard link: new file [%s], existent file [%s]",
+                      version.c_str(), local.c_str());
+    return -static_cast<int>(rc);
   }
   uint64_t nsize = 0, ntime = 0;
   if (exists(newest)) {
@@ -250,12 +271,19 @@ int do_copy_file(const std::string &remote, const std::string &local) {
     cvc_logm(func, CVC_LOG_WARNING, "ELC00422", "Unable to remove file [%s]", local.c_str());
     return -1;
   }
-  rc = plat_copy_file(w(remote).c_str(), w(local).c_str(), true);
+  // The copy is made under a temporary name and moved into place whole: a
+  // copy cut short (also by the end of the process) never stands as the
+  // host's module. Listings pass over the temporary names.
+  // (The process id keeps instances that share the repository apart.)
+  const std::string part = local + "." + std::to_string(getpid()) + ELC_REPO_PART_SUFFIX;
+  plat_delete_file(w(part).c_str());
+  rc = plat_copy_file(w(remote).c_str(), w(part).c_str(), true);
+  if (rc == 0)
+    rc = plat_move_file_ex(w(part).c_str(), w(local).c_str(), PLAT_MOVEFILE_REPLACE_EXISTING);
   if (rc != 0) {
     cvc_logm(func, CVC_LOG_WARNING, "ELC00423", "Unable to copy [%s] to [%s], err_code %d, err_msg %s",
              remote.c_str(), local.c_str(), static_cast<int>(rc), err_text(rc).c_str());
-    // A copy cut short leaves nothing behind.
-    plat_delete_file(w(local).c_str());
+    plat_delete_file(w(part).c_str());
     return -static_cast<int>(rc);
   }
   return 0;

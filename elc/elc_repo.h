@@ -26,6 +26,9 @@
 
 struct host_entry;
 
+// Suffix of a copy being made (never a module of the repository).
+#define ELC_REPO_PART_SUFFIX ".part"
+
 // Creates the repository in remote mode (nothing in agent mode): 0 or the
 // negated error.
 int elc_repo_init();

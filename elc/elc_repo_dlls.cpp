@@ -31,15 +31,16 @@ cvc_hashtable *global_dlls() {
   return g_dlls;
 }
 
-bool ends_with_path(const std::string &name) {
-  if (name.size() < 5) return false;
-  std::string tail = name.substr(name.size() - 5);
+bool ends_with(const std::string &name, const char *suffix) {
+  const size_t n = std::strlen(suffix);
+  if (name.size() < n) return false;
+  std::string tail = name.substr(name.size() - n);
   for (char &c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".path";
+  return tail == suffix;
 }
 
-// The files of a repository folder (no folders, no ".path" files, at most
-// 20): 0 (also for a folder that does not exist: *missing set), or the
+// The files of a repository folder (no folders, no ".path" files, no
+// copies being made, at most 20): 0 (also for a folder that does not exist: *missing set), or the
 // negated listing error.
 int list_files(const std::string &folder, std::vector<std::string> *names, bool *missing) {
   *missing = false;
@@ -53,7 +54,9 @@ int list_files(const std::string &folder, std::vector<std::string> *names, bool 
   if (rc != 0) return -static_cast<int>(rc);
   do {
     const std::string name = plat_utf16_to_utf8(d.name);
-    if ((d.attributes & 0x10) != 0 || name == "." || name == ".." || ends_with_path(name)) continue;
+    if ((d.attributes & 0x10) != 0 || name == "." || name == ".." || ends_with(name, ".path") ||
+        ends_with(name, ELC_REPO_PART_SUFFIX))
+      continue;
     names->push_back(name);
   } while (names->size() < kMaxFiles && plat_find_next(fh, &d) == 0);
   plat_find_close(fh);

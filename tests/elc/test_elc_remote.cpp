@@ -384,7 +384,11 @@ TEST_F(elc_remote_classic, ClassicLogOfARemoteHostResumes) {
   write(kV1Host, "/ID 2 /STR Spooler /STR running /CAT 7 /DATA 0A /TIME 1367428830");
   write(kV1Host, "/ID 99 /STR raw /STR text /TIME 1367428831");
   serve(kV1Host);
+  // What an earlier run could not delete is gone at the next start.
+  fs::create_directories(agent.base + "/repo");
+  std::ofstream(agent.base + "/repo/delete_me") << "in use";
   start_remote();
+  EXPECT_FALSE(fs::exists(agent.base + "/repo/delete_me"));
   configure_hosts("collector", "pw", {kV1Host});
   reply c = collect(kV1Host, "Application", nullptr);
   ASSERT_TRUE(c.ok);
@@ -580,6 +584,75 @@ TEST_F(elc_remote_classic, LegacyStateSeedsTheFirstCollection) {
   c = collect(kV1Host, "System", nullptr);
   ASSERT_TRUE(c.ok);
   EXPECT_EQ(c.out.collected_events_count(), 0u);
+}
+
+// Two collector processes on one repository, collecting hosts of one
+// edition at the same time: both fetch, one stored version, no failure.
+TEST_F(elc_remote_classic, TwoCollectorsShareOneRepository) {
+  const std::vector<std::string> hosts = {kV1Host, "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  for (size_t i = 1; i < hosts.size(); i++) add_host(hosts[i], "5.2");
+  for (const std::string &h : hosts) {
+    install(h, dll);
+    write(h, "/ID 2 /STR both /STR busy");
+    serve(h);
+  }
+  elc_proto::config_input cfg;
+  for (const std::string &h : hosts) {
+    elc_config::source_config *s = add_source(&cfg, h, h);
+    s->set_skip_historical(false);
+    s->mutable_source_credentials()->set_username("collector");
+    s->mutable_source_credentials()->set_password("pw");
+  }
+  std::vector<pid_t> pids;
+  std::vector<uint64_t> pending;
+  for (int i = 0; i < 2; i++) {
+    std::vector<std::string> a = agent.args(program), e = agent.env();
+    auto av = ffctest::c_strings(a), ev = ffctest::c_strings(e);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, a[0].c_str(), nullptr, nullptr, av.data(), ev.data()), 0);
+    pids.push_back(pid);
+    auto r = agent.ctl.next(20s);
+    ASSERT_TRUE(r.has_value());
+    pending.push_back(r->seq);
+  }
+  for (uint64_t &seq : pending) {
+    ASSERT_TRUE(agent.ctl.answer(seq, devctl::answer::request("elc_config", cfg)));
+  }
+  for (uint64_t &seq : pending) {
+    auto r = agent.ctl.next(20s);
+    ASSERT_TRUE(r && r->is_response("elc_config", cvc_proto::status_ok));
+    seq = r->seq;
+  }
+  // Each process collects every host; the requests run side by side.
+  for (size_t round = 0; round < hosts.size(); round++) {
+    for (size_t p = 0; p < pending.size(); p++) {
+      common_proto::collect_input in;
+      in.set_source_id(hosts[(round + p * 2) % hosts.size()]);
+      in.set_stream_id("Application");
+      ASSERT_TRUE(agent.ctl.answer(pending[p], devctl::answer::request("elc_collect", in)));
+    }
+    for (size_t p = 0; p < pending.size(); p++) {
+      auto r = agent.ctl.next(60s);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_TRUE(r->is_response("elc_collect", cvc_proto::status_ok)) << devctl::describe(*r);
+      const devctl::section *sec = r->find_section("formatted_ts_logs");
+      ASSERT_NE(sec, nullptr);
+      const auto recs = records(sec->data);
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0].second[13], "Service both entered the busy state. ");
+      pending[p] = r->seq;
+    }
+  }
+  for (pid_t pid : pids) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(versions().size(), 1u);
+  for (const std::string &h : hosts) {
+    EXPECT_TRUE(fs::equivalent(share_folder() + "/svc.dll", host_folder(h) + "/svc.dll")) << h;
+    for (const auto &e : fs::directory_iterator(host_folder(h)))
+      EXPECT_EQ(e.path().extension(), ".dll") << "left behind: " << e.path();
+  }
 }
 
 }  // namespace
