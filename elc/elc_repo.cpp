@@ -131,20 +131,26 @@ std::string folder_of(const std::string &path) {
   return at == std::string::npos ? std::string() : path.substr(0, at);
 }
 
-// Links the host's local file into the share folder as its version and
-// makes the newest link point at the newest version. A version that exists
-// with other contents is left alone: the host keeps its own copy.
-int create_link_in_share(const host_entry &h, const std::string &local, const std::string &key,
-                         const std::string &file, bool only_if_missing) {
-  const char *func = "create_link_in_share";
+// The host's share folder; "" (reported) when its OS name is unknown.
+std::string share_folder(const host_entry &h, const char *func) {
   const std::string share = elc_repo_share_folder(h);
   if (share.empty()) {
     cvc_logm(func, CVC_LOG_WARNING, "ELC00424", "windows name is undefined for host %s",
              h.host_name.c_str());
     cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00427", CVC_ERR_KIND_WINDOWS, 0,
                       "Unable to form share path, host [%s]", h.host_name.c_str());
-    return -1;
   }
+  return share;
+}
+
+// Links the host's local file into the share folder as its version and
+// makes the newest link point at the newest version. A version that exists
+// with other contents is left alone: the host keeps its own copy.
+int create_link_in_share(const host_entry &h, const std::string &local, const std::string &key,
+                         const std::string &file, bool only_if_missing) {
+  const char *func = "create_link_in_share";
+  const std::string share = share_folder(h, func);
+  if (share.empty()) return -1;
   uint64_t size = 0, time = 0;
   if (!elc_file_identity(local, &size, &time)) {
     cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00430", CVC_ERR_KIND_WINDOWS, 0,
@@ -222,14 +228,8 @@ int find_link_in_shared(const host_entry &h, const std::string &remote, uint64_t
                         uint64_t time, const std::string &local, const std::string &key,
                         const std::string &file) {
   const char *func = "find_link_in_shared";
-  const std::string share = elc_repo_share_folder(h);
-  if (share.empty()) {
-    cvc_logm(func, CVC_LOG_WARNING, "ELC00424", "windows name is undefined for host %s",
-             h.host_name.c_str());
-    cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00427", CVC_ERR_KIND_WINDOWS, 0,
-                      "Unable to form share path, host [%s]", h.host_name.c_str());
-    return 0;
-  }
+  const std::string share = share_folder(h, func);
+  if (share.empty()) return 0;
   const std::string version = join(join(join(share, key), elc_repo_version_name(size, time)), file);
   if (!exists(version)) return 0;
   // Size and time say nothing of the contents: another host of the same
@@ -379,7 +379,7 @@ const std::string &elc_repo_root() { return g_root; }
 std::string elc_safe_component(const std::string &s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c < 32 || c == 127 || std::strchr("<>:\"/\\|?*%", c) != nullptr)
+    if (c < 32 || c == 127 || std::strchr("<>:\"/\\|?*", c) != nullptr)
       out += "%" + std::to_string(c);
     else
       out.push_back(static_cast<char>(c));

@@ -36,8 +36,8 @@ int elc_repo_init();
 const std::string &elc_repo_root();
 
 // A path component that cannot name anything but a child of its folder:
-// control characters, < > : " / \ | ? * and "%" become "%" and their
-// decimal code, a component of dots only or ending in a dot or space, and
+// control characters and < > : " / \ | ? * become "%" and their decimal
+// code (a safe text stays as it is), a component of dots only or ending in a dot or space, and
 // the Windows device names (CON, NUL, COM1 ...) get their last character
 // encoded the same way; empty becomes "%0". Cut at 255 bytes.
 std::string elc_safe_component(const std::string &s);

@@ -250,22 +250,7 @@ struct elc_collect_e2e : elc_e2e {
   }
 
   collected collect(const std::string &log, const std::string *state) {
-    common_proto::collect_input in;
-    in.set_source_id("local");
-    in.set_stream_id(log);
-    if (state != nullptr) in.set_previous_stream_state(*state);
-    collected c;
-    auto r = agent.request("elc_collect", in);
-    EXPECT_TRUE(r.has_value());
-    if (!r) return c;
-    if (r->is_response("elc_collect", cvc_proto::status_ok)) {
-      c.ok = true;
-      EXPECT_TRUE(r->pkt().parse_body(c.out));
-    } else {
-      EXPECT_TRUE(r->pkt().parse_body(c.err)) << devctl::describe(r);
-    }
-    if (const devctl::section *s = r->find_section("formatted_ts_logs")) c.recs = records(s->data);
-    return c;
+    return collect_request(agent, "local", log, state);
   }
 };
 

@@ -145,25 +145,17 @@ struct elc_remote_e2e : elc_e2e {
   }
 
   reply collect(const std::string &host, const std::string &log, const std::string *state) {
-    common_proto::collect_input in;
-    in.set_source_id(host);
-    in.set_stream_id(log);
-    if (state != nullptr) in.set_previous_stream_state(*state);
+    std::optional<devctl::received> r;
+    collected got = collect_request(agent, host, log, state, &r);
     reply c;
-    auto r = agent.request("elc_collect", in);
-    EXPECT_TRUE(r.has_value());
-    if (!r) return c;
-    if (r->is_response("elc_collect", cvc_proto::status_ok)) {
-      c.ok = true;
-      EXPECT_TRUE(r->pkt().parse_body(c.out));
-    } else {
-      common_proto::collect_error err;
-      EXPECT_TRUE(r->pkt().parse_body(err)) << devctl::describe(r);
-      EXPECT_EQ(err.reason(), "Unable to process collect");
-      c.host_wide = err.host_wide_error();
+    c.ok = got.ok;
+    c.out = got.out;
+    c.recs = got.recs;
+    if (!got.ok) {
+      EXPECT_EQ(got.err.reason(), "Unable to process collect");
+      c.host_wide = got.err.host_wide_error();
     }
-    if (const devctl::section *s = r->find_section("formatted_ts_logs")) c.recs = records(s->data);
-    read_reports(*r, &c.reports);
+    if (r) read_reports(*r, &c.reports);
     return c;
   }
 

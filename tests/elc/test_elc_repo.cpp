@@ -40,13 +40,14 @@ TEST(elc_repo_paths, HostileComponentsStayInTheirFolder) {
       {"con.dll", "co%110.dll"},
       {"COM1.mui", "COM%49.mui"},
       {"tab\there", "tab%9here"},
-      {"100%", "100%37"},
+      {"100%", "100%"},
       {"Windows Server 2008 R2 Enterprise", "Windows Server 2008 R2 Enterprise"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.in);
     EXPECT_EQ(elc_safe_component(r.in), r.out);
     EXPECT_TRUE(component_is_tame(elc_safe_component(r.in)));
+    EXPECT_EQ(elc_safe_component(r.out), r.out) << "a safe name stays as it is";
   }
   EXPECT_EQ(elc_safe_component(std::string(1000, 'a')).size(), 255u);
 }
@@ -73,8 +74,8 @@ TEST(elc_repo_paths, HostFoldersAndShareFolders) {
   host_entry h;
   h.host_name = "fe80::1%4";
   const std::string folder = elc_repo_key_folder(h, "__Kernel__");
-  EXPECT_EQ(folder.substr(folder.size() - std::string("fe80--1%374\\__Kernel__").size()),
-            "fe80--1%374\\__Kernel__");
+  EXPECT_EQ(folder.substr(folder.size() - std::string("fe80--1%4\\__Kernel__").size()),
+            "fe80--1%4\\__Kernel__");
   h.props.os_name = "";
   EXPECT_EQ(elc_repo_share_folder(h), "");
   h.props.os_name = "..\\..\\x";
