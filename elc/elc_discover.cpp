@@ -4,6 +4,7 @@
 
 #include "cvc_health.h"
 #include "cvc_log.h"
+#include "elc_evtx_reader.h"
 #include "elc_hosts.h"
 #include "elc_remote.h"
 
@@ -27,12 +28,7 @@ int elc_discover(host_entry *h, std::vector<std::string> *names) {
       return -1;
     }
   }
-  if (h->collection_mode == ELC_MODE_V2_CRIMSON && h->eventlog_v2) {
-    // Channel enumeration through the newer interface is not built yet.
-    cvc_health_report("elc_discover_v2", CVC_LOG_CRITICAL, "ELC00814", CVC_ERR_KIND_WINDOWS, 50,
-                      "Unable to enumerate event log channels on host %s", h->host_name.c_str());
-    return -50;
-  }
+  if (h->collection_mode == ELC_MODE_V2_CRIMSON && h->eventlog_v2) return elc_discover_v2(h, names);
   const char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
   plat_hkey key = nullptr;
   long rc = plat_reg_open_key(h->registry, kEventLogKey, kReadAccess, &key);

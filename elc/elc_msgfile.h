@@ -1,10 +1,11 @@
-// Message files of event sources: the module sets of a
+// Message files of event sources (agent mode): the module sets of a
 // source's message, category and parameter files as the host's EventLog
 // keys name them, kept in the host's DLL cache, and message formatting
 // from them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,14 @@ struct elc_module_set {
   ~elc_module_set();
 };
 
-// The DLL cache's release callback.
+// The DLL cache holds shared module sets: whoever still uses a set (a
+// publisher entry, a collection's render context) keeps it loaded after the
+// cache let it go. The release callback drops the cache's share.
 void elc_module_set_release(const void *key, size_t key_len, void *value);
 
 // The lookup key of a lookup: the file-name-safe name with the type's value
 // name ("log\\source\\EventMessageFile"), or "__Kernel__" / "__ntdll__".
-std::string elc_lookup_key(int type, const std::string &lookup);
+std::string elc_lookup_key(const host_entry &h, int type, const std::string &lookup);
 // The files the source key's value of the type names, ";"-separated: 0 or
 // the negated registry error.
 int elc_registry_file_list(host_entry *h, int type, const std::string &lookup, std::string *out);
@@ -43,7 +46,21 @@ int elc_registry_file_list(host_entry *h, int type, const std::string &lookup, s
 // Remote mode: the module set of a lookup from the files fetched into the
 // repository (at most every three hours), shared through the global DLL
 // cache by every lookup whose files are the same. 0, or a negative code.
-int elc_remote_get_dlls(host_entry *h, int type, const std::string &lookup, elc_module_set **out);
+int elc_remote_get_dlls(host_entry *h, int type, const std::string &lookup,
+                        std::shared_ptr<elc_module_set> *out);
+
+// True for a GUID in registry form ("{8-4-4-4-12}").
+bool elc_is_guid_name(const std::string &name);
+
+// The module set of a lookup: a source ("log\source"), or a publisher by
+// its GUID in registry form, whose files come from its metadata (or, when
+// that is refused, from its registry key). 0 (the set may be empty) or a
+// fatal negative code.
+int elc_get_module_set(host_entry *h, int type, const std::string &lookup,
+                       std::shared_ptr<elc_module_set> *out);
+// Formats message id from the modules of set, trying them in order.
+int elc_format_from_set(const elc_module_set &set, uint32_t message_id,
+                        const std::vector<std::string> *args, size_t max_units, std::string *out);
 
 // Formats message id from the lookup's modules (lookup: "log\source" for
 // the file types 1 to 3), trying them in order. args null: inserts are

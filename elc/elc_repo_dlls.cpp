@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -259,8 +260,10 @@ int enumerate_files(host_entry *h, const std::string &key, elc_module_set *set) 
 
 // The lookup's DLL cache key, from the host's cache or rebuilt after the
 // files were fetched on demand; then the global entry of that key.
+using set_ref = std::shared_ptr<elc_module_set>;
+
 int global_cache_dll_get(host_entry *h, int type, const std::string &lookup, const std::string &key,
-                         std::string *cache_key, elc_module_set **set, bool *expired) {
+                         std::string *cache_key, set_ref **set, bool *expired) {
   const char *func = "elc_global_cache_dll_get";
   cvc_logm(func, CVC_LOG_TRACE, "ELC02206", "Global dll get, host [%s], log_path [%s], ",
            h->host_name.c_str(), key.c_str());
@@ -296,18 +299,18 @@ int global_cache_dll_get(host_entry *h, int type, const std::string &lookup, con
     std::memcpy(copy, cache_key->data(), cache_key->size());
     cvc_hashtable_put(h->dll_cache, key.data(), key.size(), copy);
   }
-  *set = static_cast<elc_module_set *>(
+  *set = static_cast<set_ref *>(
       cvc_hashtable_get(global_dlls(), cache_key->data(), cache_key->size(), expired));
   return 0;
 }
 
 }  // namespace
 
-int elc_remote_get_dlls(host_entry *h, int type, const std::string &lookup, elc_module_set **out) {
+int elc_remote_get_dlls(host_entry *h, int type, const std::string &lookup, set_ref *out) {
   const char *func = "do_elc_repo_get_dlls";
-  const std::string key = elc_safe_key(elc_lookup_key(type, lookup));
+  const std::string key = elc_safe_key(elc_lookup_key(*h, type, lookup));
   std::string cache_key;
-  elc_module_set *set = nullptr;
+  set_ref *set = nullptr;
   bool expired = false;
   int rc = global_cache_dll_get(h, type, lookup, key, &cache_key, &set, &expired);
   if (rc != 0) {
@@ -317,7 +320,7 @@ int elc_remote_get_dlls(host_entry *h, int type, const std::string &lookup, elc_
     return rc;
   }
   if (set != nullptr && !expired) {
-    *out = set;
+    *out = *set;
     return 0;
   }
   rc = load_ondemand(h, type, lookup, key);
@@ -334,15 +337,12 @@ int elc_remote_get_dlls(host_entry *h, int type, const std::string &lookup, elc_
              rc, lookup.c_str(), "", h->host_name.c_str(), type);
   cvc_logm(func, CVC_LOG_DEBUG, "ELC00408", "Allocating new repo_dll struct, log_path [%s], host [%s]",
            key.c_str(), h->host_name.c_str());
-  auto *fresh = new elc_module_set();
-  rc = enumerate_files(h, key, fresh);
-  if (rc != 0) {
-    delete fresh;
-    return rc;
-  }
-  if (set != nullptr) delete static_cast<elc_module_set *>(
-      cvc_hashtable_remove(global_dlls(), cache_key.data(), cache_key.size()));
-  cvc_hashtable_put(global_dlls(), cache_key.data(), cache_key.size(), fresh);
-  *out = fresh;
+  auto fresh = std::make_shared<elc_module_set>();
+  rc = enumerate_files(h, key, fresh.get());
+  if (rc != 0) return rc;
+  if (set != nullptr)
+    delete static_cast<set_ref *>(cvc_hashtable_remove(global_dlls(), cache_key.data(), cache_key.size()));
+  cvc_hashtable_put(global_dlls(), cache_key.data(), cache_key.size(), new set_ref(fresh));
+  *out = std::move(fresh);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ffc_collect.h"
 
@@ -52,6 +53,12 @@ struct ffc_reader {
   int line_answer;
   ffc_message_complete_fn on_message;
   collect_batch *batch;
+  // A file that failed to open or read after bytes before it were read:
+  // acted upon once those bytes are cut into messages (index -1: none).
+  int64_t failed_index = -1;
+  bool failed_reading = false;
+  ffc_status failed_status = FFC_STATUS_OK;
+  std::string failed_why;
 };
 
 // --- Internal steps (exposed for tests) -----------------------------------------
@@ -76,6 +83,35 @@ ffc_status stream_get_state(ffc_reader *r, stream_position *state);
 // window offset b (the start may lie before the window); false when the
 // byte is not in any file still mapped.
 bool stream_window_file(const ffc_reader *r, int64_t b, size_t *index, int64_t *start);
+
+// --- Files that fail (ffc_failing_files.cpp: the rule) -----------------------------
+
+// Mark the start and end of a request for the stream's failing files.
+void stream_failures_begin(const stream_entry *s);
+void stream_failures_end(const stream_entry *s);
+// Drops the window and the message being built and opens file `index` as
+// the current file, at its start; a file that cannot be opened goes
+// through the rule. 0, 3 (no later file), 8, or 1 (end the request with
+// the messages it completed).
+ffc_status stream_open_from(ffc_reader *r, size_t index);
+// File `index` cannot be opened or read (`why`). The failure is noted and
+// acted upon by the next stream_read that adds no bytes before it, that is
+// once the bytes read before the failure are cut into messages.
+void stream_file_failed(ffc_reader *r, size_t index, bool reading, const char *why,
+                        ffc_status status);
+// Acts upon the noted failure by the rule: its status to fail the request,
+// 1 to end it with the messages it completed, or the result of going on
+// with the next file (0, or 3 when there is none).
+ffc_status stream_failure_now(ffc_reader *r);
+// The file after the current one could not be opened (stream_next_file
+// gave 8): tries it once more (0), else notes the failure (8).
+ffc_status stream_next_file_failed(ffc_reader *r);
+
+// The message built so far from complete lines, when nothing follows them,
+// completed as it is: true when the batch is full.
+bool stream_complete_pending(ffc_reader *r);
+// Forgets the message built so far and the scan offsets.
+void stream_drop_pending(ffc_reader *r);
 
 // Offset just after the last line feed of a plain file, the content size
 // of a compressed one, 0 for an empty file, -1 on failure or when a plain

@@ -4,10 +4,13 @@
 // line data; a message larger than the read window has 32,768-byte pieces
 // dropped from the window so that reading can go on, and is sent with the
 // data kept before the first drop.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
+#include "cvc_health.h"
 #include "cvc_log.h"
 #include "ffc_collect.h"
 #include "ffc_collect_internal.h"
@@ -71,6 +74,31 @@ void current_time_text(ffc_message *m) {
   m->time_length = cached_length;
 }
 
+// Messages of a file whose first lines must all miss the message date
+// pattern before it is reported as never matching.
+constexpr uint32_t kDateMissesReported = 20;
+
+// Follows the message date pattern's misses in the file of the message: a
+// pattern that matches none of the first messages of a file is reported
+// once per stream, since every record then carries the collection time.
+void note_date_match(ffc_reader *r, bool found) {
+  const stream_entry *s = r->files.stream;
+  if (s->date_miss_reported) return;
+  if (s->date_miss_file != r->msg.file_name) {
+    s->date_miss_file = r->msg.file_name;
+    s->date_misses = 0;
+    s->date_matched = false;
+  }
+  if (found) s->date_matched = true;
+  if (s->date_matched || ++s->date_misses < kDateMissesReported) return;
+  s->date_miss_reported = true;
+  cvc_health_report("stream_complete_message", CVC_LOG_ERROR, "FFC00026", CVC_ERR_KIND_ERRNO, 0,
+                    "[COLLECT] the message date pattern '%s' of stream '%s' matches none of the "
+                    "first %u messages of logfile '%s' in '%s'; they carry the collection time",
+                    s->message_date_parser->pattern, s->pattern.c_str(), kDateMissesReported,
+                    r->msg.file_name, r->files.directory);
+}
+
 // The message time: from the stream's message date pattern found in the
 // first kept line, else the machine's current local time. Fields the
 // pattern lacks come from the date of the file holding the message when
@@ -114,6 +142,7 @@ void stream_complete_message(ffc_reader *r) {
       if (ffc_date_parse_with(text, len, parser, def, &earlier, &offset) == FFC_DATE_OK)
         date = earlier;
     }
+    note_date_match(r, found);
   }
   if (!found) {
     current_time_text(&r->msg);
@@ -155,7 +184,52 @@ bool complete_message(ffc_reader *r, uint32_t x) {
   return full;
 }
 
+// The seconds after which the last message of an unchanged file is
+// complete (0: it waits for its successor).
+uint32_t g_multiline_idle_seconds = 0;
+
+// The pending message at the end of the data is complete when the file
+// being read (the newest) has not changed for the set time and no
+// unterminated line follows the message.
+bool idle_message_complete(const ffc_reader *r) {
+  if (g_multiline_idle_seconds == 0 || r->msg.lines_seen == 0 || r->files.file == nullptr)
+    return false;
+  if (r->line_start != r->files.window_fill - r->files.window_pos) return false;
+  struct stat st {};
+  if (fstat(r->files.file->fd, &st) != 0) return false;
+  const int64_t idle = static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(st.st_mtime);
+  return idle >= static_cast<int64_t>(g_multiline_idle_seconds);
+}
+
 }  // namespace
+
+void ffc_set_multiline_idle_seconds(uint32_t seconds) { g_multiline_idle_seconds = seconds; }
+
+uint32_t ffc_multiline_idle_seconds() { return g_multiline_idle_seconds; }
+
+bool stream_complete_pending(ffc_reader *r) {
+  if (r->msg.lines_seen == 0 || r->line_dropped > 0 || r->line_partial_kept) return false;
+  r->parser.counter = 0;
+  return complete_message(r, r->line_start);
+}
+
+void stream_drop_pending(ffc_reader *r) {
+  ffc_message &m = r->msg;
+  m.lines.clear();
+  m.kept_length = 0;
+  m.lines_seen = 0;
+  m.total_length = 0;
+  m.line_end = kLf;
+  m.saved = false;
+  m.time_text[0] = '\0';
+  m.time_length = 0;
+  r->line_start = 0;
+  r->cursor = 0;
+  r->line_dropped = 0;
+  r->line_partial_kept = false;
+  r->line_answer = -1;
+  r->parser.counter = 0;
+}
 
 ffc_status init_line_parser(ffc_reader *r) {
   const char *func = "init_line_parser";
@@ -279,6 +353,13 @@ ffc_status stream_extract_messages(ffc_reader *r) {
     if (st != FFC_STATUS_OK) break;
     st = stream_process_line(r);
   } while (st == FFC_STATUS_OK);
+  if (st == FFC_STATUS_NO_MORE && idle_message_complete(r)) {
+    cvc_logm("stream_extract_messages", CVC_LOG_TRACE, "FFC00000",
+             "[COLLECT] the last message of '%s' is complete: the file has not changed for %u "
+             "seconds",
+             ffc_names_name(&r->files.names, r->files.current), g_multiline_idle_seconds);
+    stream_complete_pending(r);
+  }
   return st == FFC_STATUS_BATCH_FULL ? FFC_STATUS_OK : st;
 }
 
@@ -307,11 +388,12 @@ ffc_status stream_read_line(ffc_reader *r) {
                "[COLLECT] Can't extract messages: no more data.");
       return st;
     }
-    if (st != FFC_STATUS_OK) {
+    // 1: the request ends before a failing file with what it collected.
+    if (st != FFC_STATUS_OK && st != FFC_STATUS_BATCH_FULL) {
       cvc_logm(func, CVC_LOG_ERROR, "FFC002934",
                "[COLLECT] Can't extract message: unable to read from stream");
-      return st;
     }
+    if (st != FFC_STATUS_OK) return st;
   }
 }
 
