@@ -1,6 +1,6 @@
 // cv-elc end to end: the program started against the in-process development
-// controller on a machine root made by cvsys, and the parsing of what it
-// sends back.
+// controller on a machine root made by cvsys (the parsing of what it sends
+// back is elc_e2e_support.h's).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,23 +18,15 @@
 // The shared harness starts the program named by CV_FFC_PATH.
 #define CV_FFC_PATH CV_ELC_PATH
 #include "ffc_agent.h"
+// After the harness: its collect helper uses the harness types.
+#include "elc_e2e_support.h"
 
 namespace elctest {
 
 using namespace std::chrono_literals;
-
-// Runs a command line and returns its exit status and standard output.
-inline int run(const std::string &cmd, std::string *out = nullptr) {
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int st = pclose(p);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using elc_e2e_support::collected;
+using elc_e2e_support::records;
+using elc_e2e_support::run;
 
 inline elc_config::source_config *add_source(elc_proto::config_input *in, const std::string &id,
                                       const std::string &host = "") {
@@ -97,43 +89,6 @@ struct elc_e2e : ::testing::Test {
               0);
     plat_reg_close_key(k);
   }
-};
-
-// Records of a "formatted_ts_logs" section: (timestamp, fields).
-inline std::vector<std::pair<std::string, std::vector<std::string>>> records(const std::string &s) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  size_t at = 0;
-  auto u32 = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[i])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[i + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[i + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[i + 3])) << 24;
-  };
-  while (at + 4 <= s.size()) {
-    const uint32_t t = u32(at);
-    const std::string ts = s.substr(at + 4, t);
-    at += 4 + t;
-    const uint32_t l = u32(at);
-    const std::string line = s.substr(at + 4, l);
-    at += 4 + l;
-    std::vector<std::string> f;
-    size_t b = 0;
-    for (;;) {
-      const size_t e = line.find('\t', b);
-      f.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
-      if (e == std::string::npos) break;
-      b = e + 1;
-    }
-    out.emplace_back(ts, f);
-  }
-  return out;
-}
-
-struct collected {
-  bool ok = false;
-  common_proto::collect_output out;
-  common_proto::collect_error err;
-  std::vector<std::pair<std::string, std::vector<std::string>>> recs;
 };
 
 // One "elc_collect" of a source's log; raw (may be null) gets the reply.
