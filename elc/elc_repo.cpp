@@ -126,6 +126,13 @@ int remove_if_exists(const std::string &path) {
   return -static_cast<int>(rc);
 }
 
+// Creates a folder with its parents; one that another instance created at
+// the same moment counts as made.
+uint32_t make_dirs(const std::string &dir) {
+  const uint32_t rc = tmr_system_mkdirs(dir.c_str());
+  return rc != 0 && tmr_system_dir_exists(dir.c_str()) ? 0 : rc;
+}
+
 std::string folder_of(const std::string &path) {
   const size_t at = path.find_last_of('\\');
   return at == std::string::npos ? std::string() : path.substr(0, at);
@@ -162,7 +169,7 @@ int create_link_in_share(const host_entry &h, const std::string &local, const st
   const std::string version = join(version_dir, file);
   const std::string newest = join(key_dir, file);
   if (only_if_missing && exists(version) && exists(newest)) return 0;
-  uint32_t rc = tmr_system_mkdirs(version_dir.c_str());
+  uint32_t rc = make_dirs(version_dir);
   if (rc != 0) {
     cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00431", CVC_ERR_KIND_WINDOWS, rc,
                       "Unable to create path in share - [%s]", version_dir.c_str());
@@ -241,7 +248,7 @@ int find_link_in_shared(const host_entry &h, const std::string &remote, uint64_t
     return 0;
   }
   const std::string dir = folder_of(local);
-  uint32_t rc = tmr_system_mkdirs(dir.c_str());
+  uint32_t rc = make_dirs(dir);
   if (rc != 0) {
     cvc_logm("elc_remote_create_symlink", CVC_LOG_WARNING, "ELC00425", "Unable to create path [%s]",
              dir.c_str());
@@ -262,7 +269,7 @@ int find_link_in_shared(const host_entry &h, const std::string &remote, uint64_t
 int do_copy_file(const std::string &remote, const std::string &local) {
   const char *func = "do_copy_file";
   const std::string dir = folder_of(local);
-  uint32_t rc = tmr_system_mkdirs(dir.c_str());
+  uint32_t rc = make_dirs(dir);
   if (rc != 0) {
     cvc_logm(func, CVC_LOG_WARNING, "ELC00421", "Unable to create path [%s]", dir.c_str());
     return -static_cast<int>(rc);
@@ -481,7 +488,7 @@ bool elc_file_identity(const std::string &path, uint64_t *size, uint64_t *last_w
 
 int elc_set_download_timestamp(const std::string &folder) {
   const char *func = "elc_set_download_timestamp";
-  uint32_t rc = tmr_system_mkdirs(folder.c_str());
+  uint32_t rc = make_dirs(folder);
   if (rc != 0) {
     cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00442", CVC_ERR_KIND_WINDOWS, rc,
                       "Unable to set download timestamp for [%s]", folder.c_str());
