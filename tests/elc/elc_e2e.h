@@ -91,27 +91,4 @@ struct elc_e2e : ::testing::Test {
   }
 };
 
-// One "elc_collect" of a source's log; raw (may be null) gets the reply.
-inline collected collect_request(ffctest::ffc_agent &agent, const std::string &source,
-                                 const std::string &log, const std::string *state,
-                                 std::optional<devctl::received> *raw = nullptr) {
-  common_proto::collect_input in;
-  in.set_source_id(source);
-  in.set_stream_id(log);
-  if (state != nullptr) in.set_previous_stream_state(*state);
-  collected c;
-  auto r = agent.request("elc_collect", in);
-  EXPECT_TRUE(r.has_value());
-  if (!r) return c;
-  if (r->is_response("elc_collect", cvc_proto::status_ok)) {
-    c.ok = true;
-    EXPECT_TRUE(r->pkt().parse_body(c.out));
-  } else {
-    EXPECT_TRUE(r->pkt().parse_body(c.err)) << devctl::describe(r);
-  }
-  if (const devctl::section *s = r->find_section("formatted_ts_logs")) c.recs = records(s->data);
-  if (raw != nullptr) *raw = std::move(r);
-  return c;
-}
-
 }  // namespace elctest

@@ -146,7 +146,7 @@ struct elc_remote_e2e : elc_e2e {
 
   reply collect(const std::string &host, const std::string &log, const std::string *state) {
     std::optional<devctl::received> r;
-    collected got = collect_request(agent, host, log, state, &r);
+    collected got = elc_e2e_support::collect(agent, host, log, state, &r);
     reply c;
     c.ok = got.ok;
     c.out = got.out;
