@@ -5,13 +5,17 @@
 
 #include "cvc_codec.h"
 #include "cvc_host.h"
+#include "cvc_health.h"
 #include "cvc_log.h"
 #include "cvc_main.h"
 #include "elc_evt_reader.h"
 #include "elc_evtx_reader.h"
 #include "elc_handlers.h"
 #include "elc_hosts.h"
+#include "elc_legacy_state.h"
 #include "elc_proto.piqi.pb.h"
+#include "elc_remote.h"
+#include "security/plat_security.h"
 
 namespace {
 
@@ -25,6 +29,13 @@ int run_reader(host_entry *h, const std::string &channel, collect_result *res, b
   uint64_t watermark = res->state.event_id();
   uint64_t create = res->state.eventlog_create_timestamp();
   uint32_t flags = 0, count = 0;
+  if (elc_remote_mode() && login_user(h) != 0) {
+    cvc_logm("elc_collect", CVC_LOG_WARNING, "ELC00000", "Unable to login user host [%s]",
+             h->host_name.c_str());
+    cvc_health_report("elc_collect", CVC_LOG_CRITICAL, "ELC02500", CVC_ERR_KIND_WINDOWS, 1,
+                      "Unable to do elc_loging before collect request");
+    return -1;
+  }
   if (h->collection_mode == ELC_MODE_V1) {
     cvc_logm("elc_collect", CVC_LOG_TRACE, "ELC02501", "Starting V1 collect of %s (watermark: %llu, timestamp: %llu)",
              channel.c_str(), static_cast<unsigned long long>(watermark),
@@ -62,17 +73,37 @@ int do_collect(const std::string *state, const std::string &source_id, const std
   res->state.Clear();
   if (state == nullptr || !res->state.ParseFromString(*state)) {
     res->state.Clear();
-    res->state.set_event_id(0);
-    res->state.set_is_32_bit(false);
-    res->state.set_eventlog_create_timestamp(0);
-    skip = h->skip_historical;
-    cvc_logm(func, CVC_LOG_DEBUG, "ELC02932", "State is undefined, skip historical %d", skip ? 1 : 0);
+    bool restored = false;
+    if (elc_remote_mode()) {
+      // A host the earlier product collected continues where it stopped.
+      cvc_logm(func, CVC_LOG_DEBUG, "ELC00000", "Trying to restore prevous state, host %s, stream %s",
+               h->host_name.c_str(), stream_id.c_str());
+      restored = elc_restore_tmr2_state(h->host_name, stream_id, &res->state);
+      if (restored)
+        cvc_logm(func, CVC_LOG_DEBUG, "ELC00000", "Elc state is successfully restored from tmr state");
+      else
+        cvc_logm(func, CVC_LOG_DEBUG, "ELC00000", "Unable to restore elc state from tmr state");
+    }
+    if (!restored) {
+      res->state.Clear();
+      res->state.set_event_id(0);
+      res->state.set_is_32_bit(false);
+      res->state.set_eventlog_create_timestamp(0);
+      skip = h->skip_historical;
+      cvc_logm(func, CVC_LOG_DEBUG, elc_remote_mode() ? "ELC02923" : "ELC02932",
+               "State is undefined, skip historical %d", skip ? 1 : 0);
+    }
   }
   if (do_bind(h, host_wide) != 0) {
     cvc_logm(func, CVC_LOG_ERROR, "ELC02922", "Unable to do bind");
     return -1;
   }
-  return run_reader(h, stream_id, res, skip);
+  const int rc = run_reader(h, stream_id, res, skip);
+  if (elc_remote_mode()) {
+    if (rc != 0) elc_check_requirements(h, host_wide);
+    plat_revert_to_self();
+  }
+  return rc;
 }
 
 void fill_output(const common_proto::collect_input &in, const collect_result &res,

@@ -6,6 +6,7 @@
 #include "cvc_log.h"
 #include "elc_evtx_reader.h"
 #include "elc_hosts.h"
+#include "elc_remote.h"
 
 namespace {
 constexpr uint32_t kReadAccess = 0x20119;  // KEY_READ with the 64-bit view
@@ -13,6 +14,20 @@ constexpr uint32_t kReadAccess = 0x20119;  // KEY_READ with the 64-bit view
 
 int elc_discover(host_entry *h, std::vector<std::string> *names) {
   const char *func = "elc_discover_v1";
+  if (elc_remote_mode()) {
+    if (login_user(h) != 0) {
+      cvc_logm("elc_discover", CVC_LOG_WARNING, "ELC00000", "Unable to login user host [%s]",
+               h->host_name.c_str());
+      return -1;
+    }
+    if (!elc_net_check_required_ports(*h)) {
+      cvc_logm("elc_discover", CVC_LOG_ERROR, "ELC00824",
+               "Unable to do discover request: some required ports are closed");
+      cvc_health_report("elc_discover", CVC_LOG_CRITICAL, "ELC00825", CVC_ERR_KIND_WINDOWS, 0,
+                        "Discover: check required ports - FAILED");
+      return -1;
+    }
+  }
   if (h->collection_mode == ELC_MODE_V2_CRIMSON && h->eventlog_v2) return elc_discover_v2(h, names);
   const char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
   plat_hkey key = nullptr;

@@ -11,6 +11,7 @@
 #include "cvc_log.h"
 #include "elc_hosts.h"
 #include "elc_msgfile.h"
+#include "elc_remote.h"
 #include "elc_render.h"
 #include "eventlog/plat_eventlog.h"
 #include "fs/plat_file.h"
@@ -94,7 +95,10 @@ int update_log_handle(host_entry *h, const std::string &log, log_entry *e) {
     return -static_cast<int>(rc);
   }
   plat_reg_close_key(key);
-  const uint32_t orc = plat_open_event_log(nullptr, plat_utf8_to_utf16(log).c_str(), &e->handle);
+  const std::string server = elc_remote_mode() ? elc_unc_prefix(*h) : std::string();
+  const uint32_t orc =
+      plat_open_event_log(server.empty() ? nullptr : plat_utf8_to_utf16(server).c_str(),
+                          plat_utf8_to_utf16(log).c_str(), &e->handle);
   if (orc != 0) {
     cvc_health_report("eventlog_open", CVC_LOG_CRITICAL, "ELC00910", CVC_ERR_KIND_WINDOWS, orc,
                       "Unable to open event log,log name [%s], host [%s]", log.c_str(),
@@ -105,7 +109,7 @@ int update_log_handle(host_entry *h, const std::string &log, log_entry *e) {
   return 0;
 }
 
-// The creation time (file time) of the log's file, 0 when unknown.
+// The creation time of the log's file (seconds since 1970), 0 when unknown.
 uint64_t log_create_time(host_entry *h, const std::string &log) {
   const char *func = "elc_host_get_v1_log_create_time";
   const std::string path = std::string(kEventLogKey) + "\\" + log;
@@ -120,7 +124,8 @@ uint64_t log_create_time(host_entry *h, const std::string &log) {
     return 0;
   }
   cvc_logm(func, CVC_LOG_TRACE, "ELC01210", "Got eventlog file name from registry: %s", file.c_str());
-  const std::string full = elc_substitute_path(*h, 31, file);
+  std::string full = elc_substitute_path(*h, 31, file);
+  if (elc_remote_mode()) full = elc_unc_path(*h, full);
   cvc_logm(func, CVC_LOG_TRACE, "ELC01211", "Full remote file name: %s", full.c_str());
   plat_file_attribute_data data;
   const uint32_t arc = plat_get_file_attributes_ex(plat_utf8_to_utf16(full).c_str(), &data);
@@ -129,7 +134,10 @@ uint64_t log_create_time(host_entry *h, const std::string &log) {
             full.c_str());
     return 0;
   }
-  return data.creation_time;
+  // Seconds since 1970, as the stream state (and the earlier product's state
+  // files) keep it.
+  constexpr uint64_t kUnixEpoch = 116444736000000000ULL;
+  return data.creation_time >= kUnixEpoch ? (data.creation_time - kUnixEpoch) / 10000000ULL : 0;
 }
 
 }  // namespace

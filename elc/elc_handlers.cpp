@@ -21,6 +21,9 @@
 #include "elc_evt_reader.h"
 #include "elc_hosts.h"
 #include "elc_proto.piqi.pb.h"
+#include "elc_remote.h"
+#include "elc_repo.h"
+#include "security/plat_security.h"
 #include "tmr_system.h"
 
 namespace {
@@ -87,9 +90,14 @@ bool elc_process_discover(const std::string &source_id, elc_proto::discover_outp
   }
   std::vector<std::string> names;
   if (elc_discover(h, &names) < 0) {
+    if (elc_remote_mode()) {
+      elc_check_requirements(h, host_wide);
+      plat_revert_to_self();
+    }
     elc_drop_host_connections(h);
     return false;
   }
+  if (elc_remote_mode()) plat_revert_to_self();
   for (std::string &n : names) out->add_stream_id(std::move(n));
   out->set_source_id(source_id);
   return true;
@@ -154,6 +162,7 @@ bool elc_process_init() {
   const char *func = "elc_process_init";
   cvc_heap_init();
   elc_hosts_init();
+  if (elc_repo_init() != 0) return false;
   // A shorter collection deadline, for tests that reach it with a huge log.
   if (const char *limit = std::getenv("CV_ELC_COLLECT_DEADLINE_SECONDS"))
     elc_deadline_set_limit(std::atof(limit));

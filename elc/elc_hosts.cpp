@@ -15,7 +15,9 @@
 #include "elc_evt_reader.h"
 #include "elc_evtx_reader.h"
 #include "elc_msgfile.h"
+#include "elc_remote.h"
 #include "elc_render.h"
+#include "security/plat_security.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ void free_host(host_entry *h) {
   cvc_hashtable_free(h->dll_cache, true);
   cvc_hashtable_free(h->sid_cache, true);
   if (h->registry != nullptr) plat_reg_close_key(h->registry);
+  if (h->logon_token != nullptr) plat_close_handle(h->logon_token);
   delete h;
 }
 
@@ -62,6 +65,21 @@ bool initialize_host(const elc_config::source_config &sc, host_entry *h, std::st
     }
     if (!sc.has_host_ip()) {
       *reason = "Host ip isn't presented";
+      cvc_health_report(func, CVC_LOG_CRITICAL, "ELC02901", CVC_ERR_KIND_WINDOWS, 0, "%s",
+                        reason->c_str());
+      return false;
+    }
+    // The address names the host's folders in the repository and the
+    // states folder and its UNC paths: only the characters of addresses
+    // and host names pass.
+    const std::string &ip = sc.host_ip();
+    const bool bad = ip.empty() || ip.size() > 128 || ip == "." || ip == ".." ||
+                     std::any_of(ip.begin(), ip.end(), [](char c) {
+                       return !std::isalnum(static_cast<unsigned char>(c)) &&
+                              std::strchr(".:-_%", c) == nullptr;
+                     });
+    if (bad) {
+      *reason = "Host ip isn't valid";
       cvc_health_report(func, CVC_LOG_CRITICAL, "ELC02901", CVC_ERR_KIND_WINDOWS, 0, "%s",
                         reason->c_str());
       return false;
@@ -88,6 +106,7 @@ bool initialize_host(const elc_config::source_config &sc, host_entry *h, std::st
   cvc_logm(func, CVC_LOG_DEBUG, "ELC02905", "Ipv4: %s", h->ipv4_name.c_str());
   std::string literal = h->host_name;
   std::replace(literal.begin(), literal.end(), ':', '-');
+  std::replace(literal.begin(), literal.end(), '%', 's');
   h->ipv6_name = literal + ".ipv6-literal.net";
   cvc_logm(func, CVC_LOG_DEBUG, "ELC02906", "Ipv6: %s", h->ipv6_name.c_str());
 
@@ -199,9 +218,37 @@ void report_value(const char *id, const char *value, const host_entry &h, int rc
                     value, h.host_name.c_str());
 }
 
+// Remote: a kept handle is tested with a cheap open and dropped when it
+// no longer works; then the host's HKEY_LOCAL_MACHINE is connected with the
+// thread's impersonated credentials.
+int remote_registry_connect(host_entry *h) {
+  const char *func = "do_elc_registry_connect";
+  if (h->registry != nullptr) {
+    plat_hkey probe = nullptr;
+    if (plat_reg_open_key(h->registry, kNtCurrentVersion, kReadAccess, &probe) == PLAT_REG_OK) {
+      plat_reg_close_key(probe);
+      return 0;
+    }
+    plat_reg_close_key(h->registry);
+    h->registry = nullptr;
+  }
+  const std::string machine = h->ipv6 ? h->ipv6_name : h->ipv4_name;
+  plat_hkey k = nullptr;
+  const long rc = plat_reg_connect_registry(machine.c_str(), PLAT_HKEY_LOCAL_MACHINE, &k);
+  if (rc != PLAT_REG_OK) {
+    cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00600", CVC_ERR_KIND_WINDOWS,
+                      static_cast<uint32_t>(rc), "RegConnectRegistry Error, host [%s]",
+                      h->host_name.c_str());
+    return -static_cast<int>(rc);
+  }
+  h->registry = k;
+  cvc_logm(func, CVC_LOG_TRACE, "ELC00601", "RegConnectRegistry OK: %s", machine.c_str());
+  return 0;
+}
+
 int get_system_properties(host_entry *h) {
   const char *func = "elc_host_get_system_properties";
-  int rc = agent_registry_connect(h);
+  int rc = agent_mode() ? agent_registry_connect(h) : remote_registry_connect(h);
   if (rc != 0) {
     cvc_health_report(func, CVC_LOG_CRITICAL, "ELC01213", CVC_ERR_KIND_WINDOWS,
                       static_cast<uint32_t>(-rc),
@@ -328,6 +375,41 @@ int do_agent_bind(host_entry *h) {
   return 0;
 }
 
+int do_elc_login(host_entry *h) {
+  if (agent_mode()) return 0;
+  const int rc = login_user(h);
+  if (rc != 0)
+    cvc_logm("do_elc_login", CVC_LOG_WARNING, "ELC00000", "Unable to login user host [%s]",
+             h->host_name.c_str());
+  return rc;
+}
+
+int do_elc_bind(host_entry *h) {
+  const char *func = "do_elc_bind";
+  cvc_logm(func, CVC_LOG_DEBUG, "ELC00300", "[BIND] Starting tmr bind operation for %s",
+           h->host_name.c_str());
+  if (elc_net_host_up(*h, &h->port135_result) == 0) {
+    cvc_logm(func, CVC_LOG_ERROR, "ELC00301", "Host [%s] is down, status %d",
+             h->host_name.c_str(), 1);
+    return -1;
+  }
+  int rc = do_elc_login(h);
+  if (rc != 0) {
+    cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00303", CVC_ERR_KIND_WINDOWS, 0,
+                      "Unable to do login, host [%s]", h->host_name.c_str());
+    return rc;
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (h->props_read_time != 0 && now - h->props_read_time <= kPropsMaxAge) return 0;
+  if (get_system_properties(h) != 0) {
+    cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00304", CVC_ERR_KIND_WINDOWS, 0,
+                      "Unable to get system properties, host [%s]", h->host_name.c_str());
+    return -1;
+  }
+  h->props_read_time = now;
+  return 0;
+}
+
 }  // namespace
 
 bool elc_remote_mode() {
@@ -362,17 +444,12 @@ bool elc_process_sources(const elc_config::source_config_list &list,
 
 int do_bind(host_entry *h, bool *host_wide) {
   const char *func = "do_bind";
-  (void)host_wide;
-  if (!agent_mode()) {
-    // Remote hosts (logon, probes, requirement checks) are not reachable
-    // from this build yet.
-    cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00304", CVC_ERR_KIND_WINDOWS, 0,
-                      "Unable to get system properties, host [%s]", h->host_name.c_str());
-    elc_drop_host_connections(h);
-    return -1;
-  }
-  const int rc = do_agent_bind(h);
+  const int rc = agent_mode() ? do_agent_bind(h) : do_elc_bind(h);
   if (rc != 0) {
+    if (!agent_mode()) {
+      elc_check_requirements(h, host_wide);
+      plat_revert_to_self();
+    }
     elc_drop_host_connections(h);
     return rc;
   }
@@ -394,6 +471,10 @@ void elc_drop_host_connections(host_entry *h) {
   if (h->registry != nullptr) {
     plat_reg_close_key(h->registry);
     h->registry = nullptr;
+  }
+  if (h->logon_token != nullptr) {
+    plat_close_handle(h->logon_token);
+    h->logon_token = nullptr;
   }
   if (h->log_cache != nullptr) cvc_hashtable_clear(h->log_cache);
 }

@@ -317,7 +317,16 @@ bool elc_is_guid_name(const std::string &name) {
   return true;
 }
 
+std::string elc_lookup_key(const host_entry &h, int type, const std::string &lookup) {
+  return lookup_key(h, type, lookup);
+}
+
+int elc_registry_file_list(host_entry *h, int type, const std::string &lookup, std::string *out) {
+  return file_list(h, type, lookup, out);
+}
+
 int elc_get_module_set(host_entry *h, int type, const std::string &lookup, set_ref *out) {
+  if (elc_remote_mode()) return elc_remote_get_dlls(h, type, lookup, out);
   const std::string key = lookup_key(*h, type, lookup);
   bool expired = false;
   auto *held = static_cast<set_ref *>(cvc_hashtable_get(h->dll_cache, key.data(), key.size(), &expired));

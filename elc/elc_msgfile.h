@@ -36,6 +36,19 @@ struct elc_module_set {
 // cache let it go. The release callback drops the cache's share.
 void elc_module_set_release(const void *key, size_t key_len, void *value);
 
+// The lookup key of a lookup: the file-name-safe name with the type's value
+// name ("log\\source\\EventMessageFile"), or "__Kernel__" / "__ntdll__".
+std::string elc_lookup_key(const host_entry &h, int type, const std::string &lookup);
+// The files the source key's value of the type names, ";"-separated: 0 or
+// the negated registry error.
+int elc_registry_file_list(host_entry *h, int type, const std::string &lookup, std::string *out);
+
+// Remote mode: the module set of a lookup from the files fetched into the
+// repository (at most every three hours), shared through the global DLL
+// cache by every lookup whose files are the same. 0, or a negative code.
+int elc_remote_get_dlls(host_entry *h, int type, const std::string &lookup,
+                        std::shared_ptr<elc_module_set> *out);
+
 // True for a GUID in registry form ("{8-4-4-4-12}").
 bool elc_is_guid_name(const std::string &name);
 

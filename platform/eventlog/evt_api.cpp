@@ -18,6 +18,7 @@
 #include "fs/plat_path.h"
 #include "plat_root.h"
 #include "kobj/plat_winerr.h"
+#include "net/plat_hostnet.h"
 #include "registry/plat_registry.h"
 #include "security/plat_sid.h"
 #include "text/plat_utf16.h"
@@ -147,7 +148,16 @@ uint32_t open_handle(const std::string &machine, bool admin, const std::string &
   h->machine = plat_host_name(machine);
   h->admin = admin;
   h->source = source;
-  const uint32_t rc = locate(h, log);
+  uint32_t rc = locate(h, log);
+  if (rc == 0 && !admin && !h->machine.empty()) {
+    // A remote host's classic logs are reached through its event-log pipe,
+    // which exists only while the host runs that service.
+    std::string pipe;
+    struct stat ps;
+    if (plat_file_resolve("\\\\" + h->machine + "\\IPC$\\PIPE\\eventlog", false, &pipe) != 0 ||
+        stat(pipe.c_str(), &ps) != 0)
+      rc = PLAT_RPC_S_SERVER_UNAVAILABLE;
+  }
   if (rc != 0) {
     delete h;
     return rc;

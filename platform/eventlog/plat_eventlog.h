@@ -17,7 +17,9 @@
 // Windows does. On a remote host (server "\\127.0.0.2", "127.0.0.2" or the
 // literal IPv6 form) the registry and the file are reached with the calling
 // thread's credentials (plat_reg_connect_registry, plat_file.h: 53, 5,
-// 1326). A log whose file does not exist yet is empty. The same key's
+// 1326), and only while the host serves its event-log pipe
+// \\host\IPC$\PIPE\eventlog (plat_hostnet.h): 1722 otherwise, as when
+// the service is stopped. A log whose file does not exist yet is empty. The same key's
 // "MaxSize" (bytes, default 512 KiB) and "Retention" (0: overwrite as
 // needed; 0xFFFFFFFF: never overwrite) govern writing.
 //

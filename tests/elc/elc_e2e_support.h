@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -87,9 +88,11 @@ struct collected {
 };
 
 // Asks the agent (the harness of ffc_agent.h) for one "elc_collect" of
-// the source's channel from state (null: none).
-template <typename Agent>
-collected collect(Agent &agent, const std::string &source, const std::string &channel, const std::string *state) {
+// the source's channel from state (null: none); raw (may be null) receives
+// the reply itself.
+template <typename Agent, typename Reply = void>
+collected collect(Agent &agent, const std::string &source, const std::string &channel, const std::string *state,
+                  Reply *raw = nullptr) {
   common_proto::collect_input in;
   in.set_source_id(source);
   in.set_stream_id(channel);
@@ -105,6 +108,9 @@ collected collect(Agent &agent, const std::string &source, const std::string &ch
     EXPECT_TRUE(r->pkt().parse_body(c.err)) << devctl::describe(r);
   }
   if (const auto *s = r->find_section("formatted_ts_logs")) c.recs = records(s->data);
+  if constexpr (!std::is_void_v<Reply>) {
+    if (raw != nullptr) *raw = std::move(r);
+  }
   return c;
 }
 

@@ -20,6 +20,7 @@
 #include "eventlog/plat_eventlog.h"
 #include "fs/plat_file.h"
 #include "kobj/plat_winerr.h"
+#include "net/plat_hostnet.h"
 #include "registry/plat_registry.h"
 #include "security/plat_security.h"
 #include "security/plat_sid.h"
@@ -442,6 +443,13 @@ TEST_F(EventLog, RemoteLogsNeedTheHostsCredentials) {
       {u"\\\\127.0.0.2", u"ops", u"pw", 0},
       {u"127.0.0.2", u"OPS", u"pw", 0},
   };
+  // Good credentials reach nothing while the host serves no event-log pipe.
+  as(u"ops", u"pw");
+  plat_heventlog none = nullptr;
+  EXPECT_EQ(plat_open_event_log(u"\\\\127.0.0.2", u"System", &none), 1722u);
+  EXPECT_EQ(none, nullptr);
+  pid_t daemon = 0;
+  ASSERT_EQ(plat_host_daemon_spawn("127.0.0.2", &daemon), 0u);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.code);
     as(c.user, c.pw);
@@ -457,6 +465,7 @@ TEST_F(EventLog, RemoteLogsNeedTheHostsCredentials) {
     EXPECT_EQ(text_at(recs[0].data(), 56 + 22), "127.0.0.2") << "the host's name as computer name";
     plat_close_event_log(h);
   }
+  EXPECT_EQ(plat_host_daemon_stop(daemon), 0u);
 }
 
 TEST_F(EventLog, CorruptFilesGiveError1500) {

@@ -1,0 +1,650 @@
+// cv-elc under a remote name against emulated hosts on loopback: each host
+// is a machine root under the hosts folder served by a real host daemon;
+// hosts that are down, closed ports, stopped services, refused credentials
+// and missing shares are made for real, and the collector's requirement
+// checks must name each one exactly.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cvc_health.piqi.pb.h"
+#include "elc_e2e.h"
+#include "net/plat_hostnet.h"
+#include "pe_writer.h"
+#include "text/plat_utf16.h"
+#include "fs/plat_file.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace elctest;
+
+namespace {
+
+const char kV1Host[] = "127.0.0.2";
+const char kV2Host[] = "127.0.0.3";
+
+// What a reply tells: success or the error with its host-wide flag, the
+// records, and the requirement-check reports of the health update it carried.
+struct reply {
+  bool ok = false;
+  bool host_wide = false;
+  common_proto::collect_output out;
+  elc_proto::discover_output discovered;
+  std::vector<std::pair<std::string, std::vector<std::string>>> recs;
+  std::vector<std::string> reports;  // "ELC019xx text[: error text]"
+};
+
+// The reports are the expected texts, each followed by nothing or by the
+// text of its error code.
+::testing::AssertionResult same_reports(const std::vector<std::string> &got,
+                                        const std::vector<std::string> &want) {
+  bool same = got.size() == want.size();
+  for (size_t i = 0; same && i < got.size(); i++)
+    same = got[i].rfind(want[i], 0) == 0 &&
+           (got[i].size() == want[i].size() || got[i].compare(want[i].size(), 2, ": ") == 0);
+  if (same) return ::testing::AssertionSuccess();
+  auto r = ::testing::AssertionFailure() << "got:";
+  for (const std::string &g : got) r << "\n  " << g;
+  return r;
+}
+
+void read_reports(const devctl::received &r, std::vector<std::string> *out) {
+  const devctl::section *s = r.find_section("cvc_health_update");
+  if (s == nullptr) return;
+  cvc_health::status_update u;
+  if (!u.ParseFromString(s->data)) return;
+  for (const auto &item : u.item()) {
+    const std::string &d = item.details();
+    if (d.rfind("ELC019", 0) != 0 && d.rfind("ELC00825", 0) != 0) continue;
+    out->push_back(d);
+  }
+}
+
+struct elc_remote_e2e : elc_e2e {
+  std::string program;
+  std::vector<pid_t> daemons;
+  std::map<std::string, pid_t> served;
+
+  void SetUp() override {
+    elc_e2e::SetUp();
+    init_machine("5.2");
+    add_host(kV1Host, "5.2");
+    add_host(kV2Host, "6.1");
+    program = agent.root + "/cv-elc-remote";
+    fs::create_symlink(CV_ELC_PATH, program);
+  }
+  void TearDown() override {
+    agent.kill_agent();
+    for (auto &[host, pid] : served) plat_host_daemon_stop(pid);
+  }
+
+  void cvsys(const std::string &args, const std::string &input = "") {
+    std::string out;
+    const std::string cmd = (input.empty() ? "" : "echo '" + input + "' | ") + "TZ=UTC '" +
+                            CVSYS_PATH + "' --root '" + agent.root + "' " + args + " 2>&1";
+    ASSERT_EQ(run(cmd, &out), 0) << cmd << ": " << out;
+  }
+
+  void add_host(const std::string &host, const std::string &version) {
+    cvsys("host add " + host + " --windows-version " + version);
+    cvsys("account add collector /S " + host, "pw");
+    // The system module the share check reads.
+    const std::string sys32 = agent.root + "/hosts/" + host + "/c/Windows/System32";
+    fs::create_directories(sys32);
+    std::ofstream(sys32 + "/kernel32.dll") << "MZ";
+  }
+
+  void serve(const std::string &host) {
+    pid_t pid = 0;
+    ASSERT_EQ(plat_host_daemon_spawn(host, &pid), 0u) << host;
+    served[host] = pid;
+  }
+  void down(const std::string &host) {
+    auto it = served.find(host);
+    if (it == served.end()) return;
+    EXPECT_EQ(plat_host_daemon_stop(it->second), 0u);
+    served.erase(it);
+  }
+  // Changes the host's settings and serves it again with them.
+  void reset_host(const std::string &host, const std::string &settings) {
+    down(host);
+    cvsys("host set " + host + " --open 135,139,445,49665 --admin-shares on --remote-registry on " +
+          settings);
+    serve(host);
+  }
+
+  // Ends the collector; its last packet, still waiting, is closed unanswered
+  // so that the next request goes to the new process.
+  void stop_remote() {
+    agent.kill_agent();
+    while (agent.ctl.answer(devctl::answer::close_without_answer())) {
+    }
+  }
+
+  void start_remote() {
+    std::vector<std::string> a = agent.args(program), e = agent.env();
+    auto av = ffctest::c_strings(a), ev = ffctest::c_strings(e);
+    ASSERT_EQ(posix_spawn(&agent.pid, a[0].c_str(), nullptr, nullptr, av.data(), ev.data()), 0);
+    ASSERT_TRUE(agent.ctl.next(20s).has_value()) << "no check-in from cv-elc-remote";
+  }
+
+  void configure_hosts(const std::string &user = "collector", const std::string &password = "pw",
+                       const std::vector<std::string> &hosts = {kV1Host, kV2Host}) {
+    elc_proto::config_input cfg;
+    for (const std::string &host : hosts) {
+      elc_config::source_config *s = add_source(&cfg, host, host);
+      s->set_skip_historical(false);
+      s->mutable_source_credentials()->set_username(user);
+      s->mutable_source_credentials()->set_password(password);
+    }
+    auto r = configure(cfg);
+    ASSERT_TRUE(r && r->is_response("elc_config", cvc_proto::status_ok)) << devctl::describe(r);
+  }
+
+  reply collect(const std::string &host, const std::string &log, const std::string *state) {
+    std::optional<devctl::received> r;
+    collected got = elc_e2e_support::collect(agent, host, log, state, &r);
+    reply c;
+    c.ok = got.ok;
+    c.out = got.out;
+    c.recs = got.recs;
+    if (!got.ok) {
+      EXPECT_EQ(got.err.reason(), "Unable to process collect");
+      c.host_wide = got.err.host_wide_error();
+    }
+    if (r) read_reports(*r, &c.reports);
+    return c;
+  }
+
+  reply discover(const std::string &host) {
+    elc_proto::discover_input in;
+    in.set_source_id(host);
+    reply c;
+    auto r = agent.request("elc_discover", in);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return c;
+    if (r->is_response("elc_discover", cvc_proto::status_ok)) {
+      c.ok = true;
+      EXPECT_TRUE(r->pkt().parse_body(c.discovered));
+    } else {
+      elc_proto::discover_error err;
+      EXPECT_TRUE(r->pkt().parse_body(err)) << devctl::describe(r);
+      c.host_wide = err.host_wide_error();
+    }
+    read_reports(*r, &c.reports);
+    return c;
+  }
+};
+
+// Every outcome of the requirement checks, each on a host made so: the
+// exact reports in order and the host-wide flag.
+TEST_F(elc_remote_e2e, RequirementChecksNameWhatIsWrong) {
+  serve(kV1Host);
+  serve(kV2Host);
+  start_remote();
+  configure_hosts();
+  // Healthy hosts: the classic host collects; the newer one passes every
+  // check (its channel enumeration is not part of this build, so its
+  // discovery still fails, but not for a requirement).
+  reply ok = collect(kV1Host, "Application", nullptr);
+  ASSERT_TRUE(ok.ok);
+  EXPECT_TRUE(ok.reports.empty());
+  auto healthy_v2 = [&] {
+    reply d = discover(kV2Host);
+    EXPECT_FALSE(d.host_wide);
+    EXPECT_TRUE(d.reports.empty()) << d.reports.front();
+  };
+  healthy_v2();
+
+  struct row {
+    const char *name;
+    const char *host;
+    std::function<void()> make;
+    std::vector<std::string> reports;
+  };
+  const std::vector<row> rows = {
+      {"host down", kV1Host, [&] { down(kV1Host); }, {"ELC01903 Host is down"}},
+      {"V1 ports 139 and 445 closed", kV1Host, [&] { reset_host(kV1Host, "--close 139,445"); },
+       {"ELC01915 Required ports are not accessable - both 139 and 445 ports are closed",
+        "ELC01921 required ports are unreacheable"}},
+      {"V2 ports 139 and 445 closed", kV2Host, [&] { reset_host(kV2Host, "--close 139,445"); },
+       {"ELC01915 Required ports are not accessable - both 139 and 445 ports are closed",
+        "ELC00825 Discover: check required ports - FAILED",
+        "ELC01915 Required ports are not accessable - both 139 and 445 ports are closed",
+        "ELC01921 required ports are unreacheable"}},
+      {"V2 endpoint mapper port closed", kV2Host, [&] { reset_host(kV2Host, "--close 135"); },
+       {"ELC01918 Eventlog service is not available", "ELC00825 Discover: check required ports - FAILED",
+        "ELC01918 Eventlog service is not available", "ELC01921 required ports are unreacheable"}},
+      {"registry service stopped", kV1Host,
+       [&] { reset_host(kV1Host, "--remote-registry off"); },
+       {"ELC01907 Registry service is unavailable"}},
+      {"no administrative shares", kV1Host, [&] { reset_host(kV1Host, "--admin-shares off"); },
+       {"ELC01909 Unable to get access to system shares"}},
+      {"V1 event log service stopped", kV1Host, [&] { reset_host(kV1Host, "--close 49665"); },
+       {"ELC01913 Eventlog v1 service is unavailable"}},
+      {"V2 event log service stopped", kV2Host, [&] { reset_host(kV2Host, "--close 49665"); },
+       {"ELC01918 Eventlog service is not available", "ELC00825 Discover: check required ports - FAILED",
+        "ELC01918 Eventlog service is not available", "ELC01921 required ports are unreacheable"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    // A collector that holds no connection to the host yet meets it so.
+    stop_remote();
+    r.make();
+    start_remote();
+    configure_hosts();
+    const bool v2 = std::string(r.host) == kV2Host;
+    reply c = v2 ? discover(r.host) : collect(r.host, "Application", nullptr);
+    EXPECT_FALSE(c.ok);
+    EXPECT_TRUE(c.host_wide);
+    EXPECT_TRUE(same_reports(c.reports, r.reports));
+    // Put right again, the host works.
+    reset_host(r.host, "");
+    if (v2) {
+      healthy_v2();
+    } else {
+      c = collect(r.host, "Application", nullptr);
+      EXPECT_TRUE(c.ok);
+      EXPECT_TRUE(c.reports.empty());
+    }
+  }
+}
+
+// Credentials the host refuses: logon with new credentials succeeds, the
+// host's registry refuses them, and the checks name the cause.
+TEST_F(elc_remote_e2e, RefusedCredentialsAreInvalidCredentials) {
+  serve(kV1Host);
+  serve(kV2Host);
+  start_remote();
+  configure_hosts("collector", "wrong");
+  for (const char *host : {kV1Host, kV2Host}) {
+    SCOPED_TRACE(host);
+    reply c = std::string(host) == kV2Host ? discover(host) : collect(host, "Application", nullptr);
+    EXPECT_FALSE(c.ok);
+    EXPECT_TRUE(c.host_wide);
+    EXPECT_TRUE(same_reports(c.reports, {"ELC01905 The credentials are invalid"}));
+  }
+  // The same collector with the right password.
+  configure_hosts("collector", "pw");
+  EXPECT_TRUE(collect(kV1Host, "Application", nullptr).ok);
+}
+
+// Classic logs of remote hosts with their message files, fetched into the
+// repository.
+struct elc_remote_classic : elc_remote_e2e {
+  std::string dll, other_dll;  // same size, other text
+  std::string os;
+  fs::file_time_type module_time;
+
+  void SetUp() override {
+    elc_remote_e2e::SetUp();
+    if (!pe_fixture::have_mingw()) GTEST_SKIP() << "MinGW tools are not installed";
+    fs::create_directories(agent.root + "/dll/a");
+    fs::create_directories(agent.root + "/dll/b");
+    auto mc = [](const char *verb) {
+      return std::string("MessageIdTypedef=DWORD\nLanguageNames=(English=0x409:MSG00409)\n"
+                         "MessageId=2\nLanguage=English\nService %1 ") +
+             verb + " the %2 state.\n.\nMessageId=7\nLanguage=English\nDisk\n.\n";
+    };
+    dll = pe_fixture::build_message_dll(agent.root + "/dll/a", "svc", mc("entered"), true);
+    other_dll = pe_fixture::build_message_dll(agent.root + "/dll/b", "svc", mc("ENTERED"), true);
+    ASSERT_FALSE(dll.empty());
+    ASSERT_FALSE(other_dll.empty());
+    ASSERT_EQ(fs::file_size(dll), fs::file_size(other_dll));
+    module_time = fs::last_write_time(dll);
+    plat_hkey hive = nullptr, k = nullptr;
+    ASSERT_EQ(plat_reg_open_machine_hive(kV1Host, &hive), 0);
+    ASSERT_EQ(plat_reg_open_key(hive, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ, &k), 0);
+    char name[256];
+    uint32_t size = sizeof name, type = 0;
+    ASSERT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
+    os = name;
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+  }
+
+  // The host's message module and the source that names it.
+  void install(const std::string &host, const std::string &module) {
+    const std::string target = agent.root + "/hosts/" + host + "/c/Windows/System32/svc.dll";
+    fs::copy_file(module, target, fs::copy_options::overwrite_existing);
+    fs::last_write_time(target, module_time);
+    plat_hkey hive = nullptr, k = nullptr;
+    ASSERT_EQ(plat_reg_open_machine_hive(host.c_str(), &hive), 0);
+    ASSERT_EQ(plat_reg_create_key(hive, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Svc",
+                                  PLAT_KEY_ALL_ACCESS, &k, nullptr),
+              0);
+    const char value[] = "%SystemRoot%\\System32\\svc.dll";
+    EXPECT_EQ(plat_reg_set_value(k, "EventMessageFile", PLAT_REG_EXPAND_SZ, value, sizeof value), 0);
+    EXPECT_EQ(plat_reg_set_value(k, "CategoryMessageFile", PLAT_REG_EXPAND_SZ, value, sizeof value), 0);
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+  }
+
+  void write(const std::string &host, const std::string &args, const std::string &source = "Svc") {
+    cvsys("eventlog write /L Application /SO " + source + " /T ERROR " + args + " /S " + host);
+  }
+  void name_module(const std::string &host, const std::string &source, const std::string &file) {
+    plat_hkey hive = nullptr, k = nullptr;
+    ASSERT_EQ(plat_reg_open_machine_hive(host.c_str(), &hive), 0);
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + source;
+    ASSERT_EQ(plat_reg_create_key(hive, key.c_str(), PLAT_KEY_ALL_ACCESS, &k, nullptr), 0);
+    EXPECT_EQ(plat_reg_set_value(k, "EventMessageFile", PLAT_REG_SZ, file.c_str(),
+                                 static_cast<uint32_t>(file.size() + 1)),
+              0);
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+  }
+
+  // The repository's folder of the Svc messages of a host, and of the share.
+  std::string host_folder(const std::string &host) {
+    return agent.base + "/repo/" + host + "/Application/Svc/EventMessageFile";
+  }
+  // (The "/" of the OS name is kept out of the path as "%47".)
+  std::string share_folder() {
+    std::string safe;
+    for (char c : os) safe += c == '/' ? std::string("%47") : std::string(1, c);
+    return agent.base + "/repo/[shared-" + safe + "]/Application/Svc/EventMessageFile";
+  }
+  std::vector<std::string> versions() {
+    std::vector<std::string> v;
+    if (fs::exists(share_folder()))
+      for (const auto &e : fs::directory_iterator(share_folder()))
+        if (e.is_directory()) v.push_back(e.path().filename());
+    return v;
+  }
+  // Sets a key folder's download timestamp back by some hours.
+  void age(const std::string &folder, int hours) {
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  }
+  std::string message(const std::string &host, std::string *state) {
+    reply c = collect(host, "Application", state->empty() ? nullptr : state);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.recs.size(), 1u);
+    if (!c.ok || c.recs.empty()) return "";
+    *state = c.out.new_stream_state();
+    return c.recs[0].second[13];
+  }
+};
+
+// A classic host's log: every field, the message from the module fetched
+// into the repository, resumed by state, and again after a restart.
+TEST_F(elc_remote_classic, ClassicLogOfARemoteHostResumes) {
+  install(kV1Host, dll);
+  write(kV1Host, "/ID 2 /STR Spooler /STR running /CAT 7 /DATA 0A /TIME 1367428830");
+  write(kV1Host, "/ID 99 /STR raw /STR text /TIME 1367428831");
+  serve(kV1Host);
+  // What an earlier run could not delete is gone at the next start.
+  fs::create_directories(agent.base + "/repo");
+  std::ofstream(agent.base + "/repo/delete_me") << "in use";
+  start_remote();
+  EXPECT_FALSE(fs::exists(agent.base + "/repo/delete_me"));
+  configure_hosts("collector", "pw", {kV1Host});
+  reply c = collect(kV1Host, "Application", nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.out.collected_events_count(), 2u);
+  ASSERT_EQ(c.recs.size(), 2u);
+  const auto &f = c.recs[0].second;
+  ASSERT_EQ(f.size(), 15u);
+  EXPECT_EQ(c.recs[0].first, "2013-05-01T17:20:30+00:00");
+  std::string os_field;
+  for (char ch : os)
+    if (ch != ' ') os_field.push_back(ch);
+  EXPECT_EQ(f[0].substr(f[0].find(']') + 1), os_field);
+  EXPECT_EQ(f[2], "Application");
+  EXPECT_EQ(f[4], "Wed May 01 17:20:30 GMT 2013");
+  EXPECT_EQ(f[5], "2");
+  EXPECT_EQ(f[6], "Svc");
+  EXPECT_EQ(f[9], "Error");
+  EXPECT_EQ(f[10], kV1Host);
+  EXPECT_EQ(f[11], "Disk");
+  EXPECT_EQ(f[12], "0A");
+  EXPECT_EQ(f[13], "Service Spooler entered the running state. ");
+  EXPECT_EQ(f[14], "1");
+  EXPECT_EQ(c.recs[1].second[13], "raw text ");
+  EXPECT_EQ(c.recs[1].second[14], "2");
+  // The module came over the host's share into its folder.
+  EXPECT_TRUE(fs::is_regular_file(host_folder(kV1Host) + "/svc.dll"));
+  ASSERT_EQ(versions().size(), 1u);
+
+  std::string state = c.out.new_stream_state();
+  c = collect(kV1Host, "Application", &state);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+  write(kV1Host, "/ID 2 /STR x /STR y");
+  EXPECT_EQ(message(kV1Host, &state), "Service x entered the y state. ");
+
+  // A new process resumes from the state the controller kept.
+  stop_remote();
+  start_remote();
+  configure_hosts("collector", "pw", {kV1Host});
+  c = collect(kV1Host, "Application", &state);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+  write(kV1Host, "/ID 2 /STR after /STR restart");
+  EXPECT_EQ(message(kV1Host, &state), "Service after entered the restart state. ");
+}
+
+// Hosts of one edition share one stored version of a module when its
+// contents are the same; a host whose module has the same size and time
+// but other contents keeps and uses its own. Within three hours nothing is
+// fetched again; after that the host's new module is; a module the host no
+// longer has falls back to the newest shared version.
+TEST_F(elc_remote_classic, HostsOfOneEditionShareIdenticalModulesOnly) {
+  const std::vector<std::string> hosts = {kV1Host, "127.0.0.4", "127.0.0.5"};
+  add_host(hosts[1], "5.2");
+  add_host(hosts[2], "5.2");
+  install(hosts[0], dll);
+  install(hosts[1], dll);
+  install(hosts[2], other_dll);
+  std::map<std::string, std::string> states;
+  for (const std::string &h : hosts) {
+    write(h, "/ID 2 /STR Spooler /STR running");
+    serve(h);
+  }
+  start_remote();
+  configure_hosts("collector", "pw", hosts);
+  EXPECT_EQ(message(hosts[0], &states[hosts[0]]), "Service Spooler entered the running state. ");
+  EXPECT_EQ(message(hosts[1], &states[hosts[1]]), "Service Spooler entered the running state. ");
+  EXPECT_EQ(message(hosts[2], &states[hosts[2]]), "Service Spooler ENTERED the running state. ");
+
+  // One shared version: the first host's copy, linked; the second host's
+  // file is a symbolic link to it; the third host has its own copy.
+  const std::vector<std::string> v = versions();
+  ASSERT_EQ(v.size(), 1u);
+  const std::string version = share_folder() + "/" + v[0] + "/svc.dll";
+  EXPECT_TRUE(fs::equivalent(version, host_folder(hosts[0]) + "/svc.dll"));
+  EXPECT_TRUE(fs::equivalent(version, share_folder() + "/svc.dll"));
+  EXPECT_TRUE(fs::is_symlink(host_folder(hosts[1]) + "/svc.dll"));
+  EXPECT_TRUE(fs::equivalent(version, host_folder(hosts[1]) + "/svc.dll"));
+  EXPECT_FALSE(fs::is_symlink(host_folder(hosts[2]) + "/svc.dll"));
+  EXPECT_FALSE(fs::equivalent(version, host_folder(hosts[2]) + "/svc.dll"));
+
+  // The first host's module changes. Fetched within three hours: a new
+  // process keeps rendering with the stored copy.
+  install(hosts[0], other_dll);
+  fs::last_write_time(agent.root + "/hosts/" + hosts[0] + "/c/Windows/System32/svc.dll",
+                      module_time + std::chrono::hours(1));
+  write(hosts[0], "/ID 2 /STR a /STR b");
+  stop_remote();
+  start_remote();
+  configure_hosts("collector", "pw", hosts);
+  EXPECT_EQ(message(hosts[0], &states[hosts[0]]), "Service a entered the b state. ");
+  // Three hours later it is fetched again: a second shared version, the
+  // newest link follows it.
+  age(host_folder(hosts[0]), 4);
+  write(hosts[0], "/ID 2 /STR c /STR d");
+  stop_remote();
+  start_remote();
+  configure_hosts("collector", "pw", hosts);
+  EXPECT_EQ(message(hosts[0], &states[hosts[0]]), "Service c ENTERED the d state. ");
+  EXPECT_EQ(versions().size(), 2u);
+  EXPECT_TRUE(fs::equivalent(share_folder() + "/svc.dll", host_folder(hosts[0]) + "/svc.dll"));
+
+  // The second host lost its module: its folder is due for a refresh and
+  // the newest shared version stands in.
+  fs::remove(agent.root + "/hosts/" + hosts[1] + "/c/Windows/System32/svc.dll");
+  age(host_folder(hosts[1]), 4);
+  write(hosts[1], "/ID 2 /STR e /STR f");
+  stop_remote();
+  start_remote();
+  configure_hosts("collector", "pw", hosts);
+  EXPECT_EQ(message(hosts[1], &states[hosts[1]]), "Service e ENTERED the f state. ");
+  EXPECT_FALSE(fs::is_symlink(host_folder(hosts[1]) + "/svc.dll"));
+  EXPECT_TRUE(fs::equivalent(share_folder() + "/svc.dll", host_folder(hosts[1]) + "/svc.dll"));
+}
+
+// A host decides nothing outside itself: a module path naming another host
+// is refused, a module that is a link out of the host's root is not
+// followed, and a host address that is not one is refused.
+TEST_F(elc_remote_classic, ModulesOutsideTheHostAreNeverFetched) {
+  install(kV2Host, dll);  // reachable, but not this host's
+  name_module(kV1Host, "Unc", "\\\\127.0.0.3\\C$\\Windows\\System32\\svc.dll");
+  name_module(kV1Host, "Lnk", "%SystemRoot%\\System32\\lnk.dll");
+  fs::create_symlink(dll, agent.root + "/hosts/" + kV1Host + "/c/Windows/System32/lnk.dll");
+  write(kV1Host, "/ID 2 /STR a /STR b", "Unc");
+  write(kV1Host, "/ID 2 /STR c /STR d", "Lnk");
+  serve(kV1Host);
+  serve(kV2Host);
+  start_remote();
+  configure_hosts("collector", "pw", {kV1Host});
+  reply c = collect(kV1Host, "Application", nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 2u);
+  EXPECT_EQ(c.recs[0].second[13], "a b ");
+  EXPECT_EQ(c.recs[1].second[13], "c d ");
+  for (const char *src : {"Unc", "Lnk"}) {
+    const std::string folder = agent.base + "/repo/" + kV1Host + "/Application/" + src;
+    EXPECT_FALSE(fs::exists(folder + "/EventMessageFile/svc.dll")) << src;
+    EXPECT_FALSE(fs::exists(folder + "/EventMessageFile/lnk.dll")) << src;
+  }
+  EXPECT_FALSE(fs::exists(agent.base + "/repo/127.0.0.3"));
+
+  elc_proto::config_input cfg;
+  for (const char *ip : {"127.0.0.2\\C$", "../127.0.0.2", ".."}) {
+    elc_config::source_config *s = add_source(&cfg, ip, ip);
+    s->mutable_source_credentials()->set_username("collector");
+    s->mutable_source_credentials()->set_password("pw");
+  }
+  auto r = configure(cfg);
+  ASSERT_TRUE(r && r->is_response("elc_config", cvc_proto::status_error)) << devctl::describe(r);
+  elc_proto::config_error err;
+  ASSERT_TRUE(r->pkt().parse_body(err));
+  ASSERT_EQ(err.reason_size(), 3);
+  for (const std::string &reason : err.reason())
+    EXPECT_EQ(reason, "Unable to initialize host: Host ip isn't valid");
+}
+
+// The earlier product's state file of a host seeds the first collection of
+// a stream that comes without a state; its garbage lines are passed over.
+TEST_F(elc_remote_classic, LegacyStateSeedsTheFirstCollection) {
+  install(kV1Host, dll);
+  for (const char *s : {"one", "two", "three"}) write(kV1Host, std::string("/ID 2 /STR ") + s + " /STR x");
+  cvsys("eventlog write /L System /SO Svc /T ERROR /ID 5 /S " + std::string(kV1Host));
+  plat_file_attribute_data d;
+  const std::string log = agent.root + "/hosts/" + kV1Host + "/c/Windows/System32/config/AppEvent.Evt";
+  ASSERT_EQ(plat_get_file_attributes_ex(plat_utf8_to_utf16(log).c_str(), &d), 0u);
+  const uint64_t created = (d.creation_time - 116444736000000000ULL) / 10000000ULL;
+  fs::create_directories(agent.base + "/states");
+  std::ofstream(agent.base + "/states/" + kV1Host)
+      << "garbage\n\xff\xfe\n"
+      << "stream=System,watermark=1,timestamp=1,is_32bits=1\n"
+      << "stream=Application,timestamp=" << created << ",watermark=99,is_32bits=1\r\n"
+      << "stream=Application,timestamp=" << created << ",watermark=1,is_32bits=1\r\n"
+      << std::string(10000, 'x') << "\n";
+  serve(kV1Host);
+  start_remote();
+  elc_proto::config_input cfg;
+  elc_config::source_config *s = add_source(&cfg, kV1Host, kV1Host);
+  s->set_skip_historical(true);
+  s->mutable_source_credentials()->set_username("collector");
+  s->mutable_source_credentials()->set_password("pw");
+  ASSERT_TRUE(configure(cfg).has_value());
+  // The later line of a stream wins: records after 1.
+  reply c = collect(kV1Host, "Application", nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 2u);
+  EXPECT_EQ(c.recs[0].second[14], "2");
+  EXPECT_EQ(c.recs[0].second[13], "Service two entered the x state. ");
+  elc_proto::stream_state st;
+  ASSERT_TRUE(st.ParseFromString(c.out.new_stream_state()));
+  EXPECT_EQ(st.event_id(), 3u);
+  EXPECT_EQ(st.eventlog_create_timestamp(), created);
+  // A stream whose line was rejected follows the skip-historical rule.
+  c = collect(kV1Host, "System", nullptr);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+}
+
+// Two collector processes on one repository, collecting hosts of one
+// edition at the same time: both fetch, one stored version, no failure.
+TEST_F(elc_remote_classic, TwoCollectorsShareOneRepository) {
+  const std::vector<std::string> hosts = {kV1Host, "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  for (size_t i = 1; i < hosts.size(); i++) add_host(hosts[i], "5.2");
+  for (const std::string &h : hosts) {
+    install(h, dll);
+    write(h, "/ID 2 /STR both /STR busy");
+    serve(h);
+  }
+  elc_proto::config_input cfg;
+  for (const std::string &h : hosts) {
+    elc_config::source_config *s = add_source(&cfg, h, h);
+    s->set_skip_historical(false);
+    s->mutable_source_credentials()->set_username("collector");
+    s->mutable_source_credentials()->set_password("pw");
+  }
+  std::vector<pid_t> pids;
+  std::vector<uint64_t> pending;
+  for (int i = 0; i < 2; i++) {
+    std::vector<std::string> a = agent.args(program), e = agent.env();
+    auto av = ffctest::c_strings(a), ev = ffctest::c_strings(e);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, a[0].c_str(), nullptr, nullptr, av.data(), ev.data()), 0);
+    pids.push_back(pid);
+    auto r = agent.ctl.next(20s);
+    ASSERT_TRUE(r.has_value());
+    pending.push_back(r->seq);
+  }
+  for (uint64_t &seq : pending) {
+    ASSERT_TRUE(agent.ctl.answer(seq, devctl::answer::request("elc_config", cfg)));
+  }
+  for (uint64_t &seq : pending) {
+    auto r = agent.ctl.next(20s);
+    ASSERT_TRUE(r && r->is_response("elc_config", cvc_proto::status_ok));
+    seq = r->seq;
+  }
+  // Each process collects every host; the requests run side by side.
+  for (size_t round = 0; round < hosts.size(); round++) {
+    for (size_t p = 0; p < pending.size(); p++) {
+      common_proto::collect_input in;
+      in.set_source_id(hosts[(round + p * 2) % hosts.size()]);
+      in.set_stream_id("Application");
+      ASSERT_TRUE(agent.ctl.answer(pending[p], devctl::answer::request("elc_collect", in)));
+    }
+    for (size_t p = 0; p < pending.size(); p++) {
+      auto r = agent.ctl.next(60s);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_TRUE(r->is_response("elc_collect", cvc_proto::status_ok)) << devctl::describe(*r);
+      const devctl::section *sec = r->find_section("formatted_ts_logs");
+      ASSERT_NE(sec, nullptr);
+      const auto recs = records(sec->data);
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0].second[13], "Service both entered the busy state. ");
+      pending[p] = r->seq;
+    }
+  }
+  for (pid_t pid : pids) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(versions().size(), 1u);
+  for (const std::string &h : hosts) {
+    EXPECT_TRUE(fs::equivalent(share_folder() + "/svc.dll", host_folder(h) + "/svc.dll")) << h;
+    for (const auto &e : fs::directory_iterator(host_folder(h)))
+      EXPECT_EQ(e.path().extension(), ".dll") << "left behind: " << e.path();
+  }
+}
+
+}  // namespace
