@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "evtx/evtx_internal.h"
@@ -317,6 +319,63 @@ void plan_chunks(int fd, query_state *q) {
   for (const auto &o : order) q->chunk_order.push_back(o.second);
 }
 
+// What earlier queries learnt of a chunk: a fingerprint of its bytes and
+// the largest EventRecordID parsed from it (0 when it gave no event). A
+// query that wants only larger ids and finds the same bytes skips the
+// chunk without parsing it, so reading a large log from a record id no
+// longer parses every chunk before it. The chunk header's own record-id
+// range cannot stand in for this: a query filters on the EventRecordID of
+// each event's XML, which a damaged or foreign file may set apart from
+// the record headers. Any change to a chunk's bytes parses it again.
+struct chunk_summary {
+  bool known = false;
+  bool checked = false;  // parsed with its checksums checked
+  uint64_t fingerprint = 0;
+  uint64_t max_id = 0;
+};
+
+struct file_summaries {
+  std::vector<chunk_summary> chunks;  // by chunk index
+  uint64_t used = 0;                  // for dropping the least recently used file
+};
+
+constexpr size_t MAX_SUMMARY_FILES = 64;
+std::mutex g_summary_lock;
+std::map<std::string, file_summaries> g_summaries;
+uint64_t g_summary_clock = 0;
+
+uint64_t chunk_fingerprint(const std::vector<uint8_t> &c) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(c.data()), c.size()));
+}
+
+// True when the chunk's bytes are those summarised and none of its events
+// has an EventRecordID above after.
+bool chunk_holds_nothing_after(const std::string &file, uint32_t idx, uint64_t fp, bool checked, uint64_t after) {
+  std::lock_guard<std::mutex> l(g_summary_lock);
+  auto it = g_summaries.find(file);
+  if (it == g_summaries.end() || idx >= it->second.chunks.size()) return false;
+  it->second.used = ++g_summary_clock;
+  const chunk_summary &s = it->second.chunks[idx];
+  return s.known && s.checked == checked && s.fingerprint == fp && s.max_id <= after;
+}
+
+void remember_chunk(const std::string &file, uint32_t idx, uint64_t fp, bool checked,
+                    const std::vector<plat_evtx_event> &evs) {
+  uint64_t max_id = 0;
+  for (const auto &e : evs) max_id = std::max(max_id, e.event_record_id);
+  std::lock_guard<std::mutex> l(g_summary_lock);
+  if (g_summaries.find(file) == g_summaries.end() && g_summaries.size() >= MAX_SUMMARY_FILES) {
+    auto oldest = g_summaries.begin();
+    for (auto it = g_summaries.begin(); it != g_summaries.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    g_summaries.erase(oldest);
+  }
+  file_summaries &f = g_summaries[file];
+  f.used = ++g_summary_clock;
+  if (idx >= f.chunks.size()) f.chunks.resize(static_cast<size_t>(idx) + 1);
+  f.chunks[idx] = chunk_summary{true, checked, fp, max_id};
+}
+
 // Loads the next planned chunk's wanted events into pending.
 bool load_next_chunk(int fd, query_state *q) {
   while (q->chunk_pos < q->chunk_order.size()) {
@@ -324,11 +383,14 @@ bool load_next_chunk(int fd, query_state *q) {
     std::vector<uint8_t> c(PLAT_EVTX_CHUNK_SIZE);
     off_t at = static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + static_cast<size_t>(idx) * PLAT_EVTX_CHUNK_SIZE);
     if (!plat_pread_all(fd, c.data(), c.size(), at)) continue;
+    uint64_t fp = chunk_fingerprint(c);
+    if (chunk_holds_nothing_after(q->file, idx, fp, q->check_checksums, q->after)) continue;
     std::vector<plat_evtx_event> evs;
     if (q->check_checksums)
       plat_evtx_parse_chunk(c.data(), c.size(), idx, static_cast<uint64_t>(at), &evs, nullptr);
     else
       plat_evtx_parse_chunk_unchecked(c.data(), c.size(), idx, static_cast<uint64_t>(at), &evs, nullptr);
+    remember_chunk(q->file, idx, fp, q->check_checksums, evs);
     q->pending.clear();
     q->pending_pos = 0;
     for (auto &e : evs) {

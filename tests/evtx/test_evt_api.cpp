@@ -9,9 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "evtx/plat_evt.h"
+#include "evtx_damage.h"
 #include "fs/plat_path.h"
 #include "registry/plat_registry.h"
 #include "security/plat_security.h"
@@ -70,9 +74,10 @@ class EvtApi : public ::testing::Test {
     plat_reg_close_key(k);
   }
 
-  std::vector<uint64_t> read_all(const char16_t *query, uint32_t flags, uint32_t block) {
+  std::vector<uint64_t> read_all(const char16_t *query, uint32_t flags, uint32_t block,
+                                 const std::u16string &path = u"Application") {
     plat_evt_handle q = nullptr;
-    EXPECT_EQ(plat_evt_query(nullptr, u"Application", query, flags, &q), 0u);
+    EXPECT_EQ(plat_evt_query(nullptr, path.c_str(), query, flags, &q), 0u);
     std::vector<uint64_t> ids;
     plat_evt_handle sys = nullptr;
     EXPECT_EQ(plat_evt_create_render_context(0, nullptr, PLAT_EVT_CONTEXT_SYSTEM, &sys), 0u);
@@ -178,6 +183,91 @@ TEST_F(EvtApi, QueriesReadInBlocksForwardAndReverseFromAPosition) {
     plat_evt_handle h = nullptr;
     EXPECT_EQ(plat_evt_query(nullptr, u"Application", q, PLAT_EVT_CHANNEL_PATH | PLAT_EVT_FORWARD, &h), 15001u)
         << plat_evtx_utf8(q);
+  }
+}
+
+// A query from a record id skips the chunks it knows to hold nothing
+// beyond that id; whatever happened to the file since, it returns exactly
+// what a first reading of the same bytes returns. Each case reads the
+// intact channel first (so its chunks are known), then changes bytes of
+// the third chunk and compares queries from many ids with those on a copy
+// of the changed file that was never read.
+TEST_F(EvtApi, QueriesFromARecordIdGiveWhatAFirstReadingGives) {
+  ASSERT_EQ(plat_evt_write_channel(nullptr, "Application", events(700), nullptr), 0u);
+  std::string file;
+  ASSERT_EQ(plat_evt_channel_file(nullptr, "Application", &file, nullptr), 0u);
+  std::vector<uint8_t> good;
+  {
+    std::ifstream in(file, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t chunks = (good.size() - PLAT_EVTX_HEADER_SIZE) / PLAT_EVTX_CHUNK_SIZE;
+  ASSERT_GE(chunks, 5u);
+  const size_t c2 = PLAT_EVTX_HEADER_SIZE + 2 * PLAT_EVTX_CHUNK_SIZE;
+  const uint64_t first2 = get64(good, c2 + 24), last2 = get64(good, c2 + 32);
+  const uint64_t last1 = get64(good, c2 - PLAT_EVTX_CHUNK_SIZE + 32);
+  ASSERT_EQ(first2, last1 + 1);
+  // Ids before, inside, between and after the chunks.
+  const std::vector<uint64_t> froms = {0, 5, last1, first2, (first2 + last2) / 2, last2, last2 + 1, 699, 700, 900};
+  auto write = [&](const std::string &path, const std::vector<uint8_t> &img) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+  };
+  auto query = [](uint64_t from) {
+    std::string q = "Event/System[EventRecordID>" + std::to_string(from) + "]";
+    return std::u16string(q.begin(), q.end());
+  };
+  // The first record of chunk 2: its EventRecordID value (the last copy
+  // of the id's bytes in the record: the substitution values follow the
+  // template) is raised beyond every id of the file.
+  auto raise_id = [&](std::vector<uint8_t> &img) {
+    const size_t r = c2 + 512, size = get32(img, r + 4);
+    const uint64_t id = get64(img, r + 8);
+    size_t at = 0;
+    for (size_t i = r + 24; i + 8 <= r + size; ++i)
+      if (get64(img, i) == id) at = i;
+    ASSERT_NE(at, 0u);
+    put64(img, at, 100000 + id);
+    reseal_chunk(img, 2);
+  };
+  struct change {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> apply;
+  };
+  const std::vector<change> cases = {
+      {"none", [](std::vector<uint8_t> &) {}},
+      {"header claims record 1 only", [&](std::vector<uint8_t> &img) {
+         for (size_t f : {8, 16, 24, 32}) put64(img, c2 + f, 1);
+         reseal_chunk_header(img, 2);
+       }},
+      {"header checksum wrong", [&](std::vector<uint8_t> &img) { img[c2 + 124] ^= 0xff; }},
+      {"an EventRecordID beyond the header's range", raise_id},
+      {"first record signature gone", [&](std::vector<uint8_t> &img) { put32(img, c2 + 512, 0x12345678); }},
+  };
+  int copy = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write(file, good);
+    std::vector<uint64_t> all(700);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i + 1;
+    for (uint64_t from : froms) {
+      std::vector<uint64_t> want;
+      for (uint64_t id : all)
+        if (id > from) want.push_back(id);
+      EXPECT_EQ(read_all(query(from).c_str(), PLAT_EVT_CHANNEL_PATH | PLAT_EVT_FORWARD, 64), want) << from;
+    }
+    std::vector<uint8_t> img = good;
+    c.apply(img);
+    write(file, img);
+    const std::string fresh = base_ + "/fresh-" + std::to_string(++copy) + ".evtx";
+    write(fresh, img);
+    const std::u16string fresh16(fresh.begin(), fresh.end());
+    for (uint64_t from : froms)
+      EXPECT_EQ(read_all(query(from).c_str(), PLAT_EVT_CHANNEL_PATH | PLAT_EVT_FORWARD, 64),
+                read_all(query(from).c_str(), PLAT_EVT_FILE_PATH | PLAT_EVT_FORWARD, 64, fresh16))
+          << from;
+    EXPECT_EQ(read_all(u"*", PLAT_EVT_CHANNEL_PATH | PLAT_EVT_REVERSE, 50),
+              read_all(u"*", PLAT_EVT_FILE_PATH | PLAT_EVT_REVERSE, 50, fresh16));
   }
 }
 
