@@ -5,6 +5,7 @@
 #include "cvc_health.h"
 #include "cvc_log.h"
 #include "elc_hosts.h"
+#include "elc_perf.h"
 
 namespace {
 constexpr uint32_t kReadAccess = 0x20119;  // KEY_READ with the 64-bit view
@@ -18,6 +19,7 @@ int elc_discover(host_entry *h, std::vector<std::string> *names) {
                       "Unable to enumerate event log channels on host %s", h->host_name.c_str());
     return -50;
   }
+  elc_perf_root timer(ELC_PERF_V1_DISCOVER);
   const char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
   plat_hkey key = nullptr;
   long rc = plat_reg_open_key(h->registry, kEventLogKey, kReadAccess, &key);
@@ -32,6 +34,7 @@ int elc_discover(host_entry *h, std::vector<std::string> *names) {
            h->host_name.c_str());
   int count = 0;
   for (uint32_t index = 0;; index++) {
+    elc_perf_op step(ELC_PERF_V1_DISCOVER_ONE_LOG);
     char name[522 * 3 + 1];
     uint32_t size = sizeof name;
     rc = plat_reg_enum_key(key, index, name, &size);
