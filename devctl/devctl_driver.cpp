@@ -114,6 +114,12 @@ std::vector<std::string> error_log_lines(const packet &p) {
   return out;
 }
 
+// `text` followed by the agent's error log lines that came with `p`.
+std::string with_agent_log(std::string text, const packet &p) {
+  for (const std::string &line : error_log_lines(p)) text += "\n    agent log: " + line;
+  return text;
+}
+
 std::string time_of(std::uint32_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
@@ -259,6 +265,21 @@ struct driver::impl {
     }
   }
 
+  // An answer to a collection that is not "ok": noted with the agent's
+  // reasons and the error lines of its log; true when so.
+  bool collect_refused(const std::string &agent, const scenario_agent &a, const std::string &what,
+                       const received &r) {
+    const cvc_proto::response &resp = r.pkt().header.response();
+    if (resp.status() == cvc_proto::status_ok) return false;
+    event(agent, r.time, "error",
+          with_agent_log(what + " failed: " + status_text(resp) +
+                             (resp.status() == cvc_proto::status_error
+                                  ? ": " + error_reasons(a.collect_request, r.pkt())
+                                  : std::string()),
+                         r.pkt()));
+    return true;
+  }
+
   // The collect input of one stream, with its stored state; false (an
   // event noted) when the state cannot be read.
   bool collect_input_of(const std::string &agent, const scenario_agent &a, const scenario_stream &str,
@@ -371,16 +392,7 @@ struct driver::impl {
                     std::size_t index, const received &r) {
     const scenario_stream &str = a.streams[index];
     const std::string what = str.source_id + "/" + str.stream_id;
-    const cvc_proto::response &resp = r.pkt().header.response();
-    if (resp.status() != cvc_proto::status_ok) {
-      std::string text = "collecting " + what + " failed: " + status_text(resp) +
-                         (resp.status() == cvc_proto::status_error
-                              ? ": " + error_reasons(a.collect_request, r.pkt())
-                              : std::string());
-      for (const std::string &line : error_log_lines(r.pkt())) text += "\n    agent log: " + line;
-      event(agent, r.time, "error", text);
-      return;
-    }
+    if (collect_refused(agent, a, "collecting " + what, r)) return;
     common_proto::collect_output o;
     if (!r.pkt().parse_body(o)) {
       event(agent, r.time, "error", "the answer to collecting " + what + " does not parse");
@@ -408,16 +420,7 @@ struct driver::impl {
   void take_collect_list(const std::string &agent, agent_state &st, const scenario_agent &a,
                          const received &r) {
     const std::string what = a.collect_request + " of " + std::to_string(a.streams.size()) + " streams";
-    const cvc_proto::response &resp = r.pkt().header.response();
-    if (resp.status() != cvc_proto::status_ok) {
-      std::string text = what + " failed: " + status_text(resp) +
-                         (resp.status() == cvc_proto::status_error
-                              ? ": " + error_reasons(a.collect_request, r.pkt())
-                              : std::string());
-      for (const std::string &line : error_log_lines(r.pkt())) text += "\n    agent log: " + line;
-      event(agent, r.time, "error", text);
-      return;
-    }
+    if (collect_refused(agent, a, what, r)) return;
     common_proto::collect_list_output o;
     if (!r.pkt().parse_body(o)) {
       event(agent, r.time, "error", "the answer to " + what + " does not parse");
@@ -451,10 +454,10 @@ struct driver::impl {
     }
     if (o.has_error_stream()) {
       const common_proto::collect_error &e = o.error_stream();
-      std::string text = "collecting " + e.source_id() + "/" + e.stream_id() + " in " + what +
-                         " failed: " + e.reason() + (e.host_wide_error() ? " (host-wide)" : "");
-      for (const std::string &line : error_log_lines(r.pkt())) text += "\n    agent log: " + line;
-      event(agent, r.time, "error", text);
+      event(agent, r.time, "error",
+            with_agent_log("collecting " + e.source_id() + "/" + e.stream_id() + " in " + what +
+                               " failed: " + e.reason() + (e.host_wide_error() ? " (host-wide)" : ""),
+                           r.pkt()));
       return;
     }
     // The agent stops at the first stream with events: the streams after
