@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 uint32_t record_count() {
   const char *v = std::getenv("CV_ELC_LARGE_RECORDS");
   if (v == nullptr || *v == '\0') return 1000000;
@@ -32,6 +34,7 @@ struct reply {
   bool ok = false;
   common_proto::collect_output out;
   std::vector<devctl::collected_record> recs;
+  size_t bytes = 0;  // of the records section
 };
 
 TEST(elc_large, MillionRecordLogWithBatchSizeOneAndWithoutLimit) {
@@ -88,12 +91,16 @@ TEST(elc_large, MillionRecordLogWithBatchSizeOneAndWithoutLimit) {
     in.set_stream_id("Application");
     if (state != nullptr) in.set_previous_stream_state(*state);
     reply c;
-    auto a = agent.request("elc_collect", in);
+    // A full batch takes long in sanitizer builds: more time than the
+    // harness's usual wait.
+    std::optional<devctl::received> a;
+    if (agent.ctl.answer(devctl::answer::request("elc_collect", in))) a = agent.ctl.next(300s);
     EXPECT_TRUE(a.has_value());
     if (!a || !a->is_response("elc_collect", cvc_proto::status_ok)) return c;
     c.ok = a->pkt().parse_body(c.out);
     std::string err;
     if (const devctl::section *s = a->find_section("formatted_ts_logs")) {
+      c.bytes = s->data.size();
       EXPECT_TRUE(devctl::parse_formatted_ts_logs(s->data, c.recs, err, devctl::record_format::event_line))
           << err;
     }
@@ -118,13 +125,16 @@ TEST(elc_large, MillionRecordLogWithBatchSizeOneAndWithoutLimit) {
   }
 
   // No limit: request after request until the end, every record once.
-  uint64_t next = 1, requests = 0;
+  constexpr size_t kBatchBuffer = 10u << 20;
+  uint64_t next = 1, requests = 0, total_bytes = 0;
   state.clear();
   for (;;) {
     reply c = collect("all", requests == 0 ? nullptr : &state);
     ASSERT_TRUE(c.ok) << "request " << requests;
     requests++;
     ASSERT_EQ(c.out.collected_events_count(), c.recs.size());
+    EXPECT_LE(c.bytes, kBatchBuffer);
+    total_bytes += c.bytes;
     for (const devctl::collected_record &rec : c.recs) {
       ASSERT_EQ(number_of(rec), next) << "request " << requests;
       next++;
@@ -134,7 +144,9 @@ TEST(elc_large, MillionRecordLogWithBatchSizeOneAndWithoutLimit) {
     ASSERT_LT(requests, n) << "no end of stream";
   }
   EXPECT_EQ(next, static_cast<uint64_t>(n) + 1) << "every record once";
-  EXPECT_GT(requests, 1u) << "a batch holds at most the buffer's 10 MiB";
+  if (total_bytes > kBatchBuffer) {
+    EXPECT_GT(requests, 1u) << "a batch holds at most the buffer's 10 MiB";
+  }
   elc_proto::stream_state st;
   ASSERT_TRUE(st.ParseFromString(state));
   EXPECT_EQ(st.event_id(), n);
