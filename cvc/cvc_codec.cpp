@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cvc_config.h"
 #include "cvc_log.h"
@@ -33,8 +34,17 @@ struct byte_buffer {
   }
 };
 
+// Data of a raw packet that is sent from the caller's memory instead of
+// the send buffer: it follows the first `at` bytes of the send buffer.
+struct borrowed_piece {
+  size_t at;
+  const uint8_t *data;
+  size_t len;
+};
+
 struct codec_state {
   byte_buffer send;
+  std::vector<borrowed_piece> borrowed;
   byte_buffer recv;
   z_stream zs{};
   bool zs_active = false;
@@ -236,6 +246,7 @@ bool append_message(const google::protobuf::MessageLite &msg) {
 bool cvc_proto_start_packet(const google::protobuf::MessageLite *body) {
   codec_state &c = codec();
   c.send.len = 0;
+  c.borrowed.clear();
   c.payload = 0;
   if (!setup_compressed_stream()) return false;
   size_t hlen = c.send_header.ByteSizeLong();
@@ -270,6 +281,17 @@ bool append_section(int64_t size, const char *name, const void *data) {
   if (!append_section_header(size, name, data != nullptr)) return false;
   if (data == nullptr) return true;
   return append_send_data(size, data);
+}
+
+bool append_section_borrowed(int64_t size, const char *name, const void *data) {
+  codec_state &c = codec();
+  if (c.current_level != 0 || data == nullptr || size <= 0)
+    return append_section(size, name, data);
+  if (!append_section_header(size, name, true)) return false;
+  c.payload += static_cast<uint64_t>(size);
+  c.borrowed.push_back(
+      borrowed_piece{c.send.len, static_cast<const uint8_t *>(data), static_cast<size_t>(size)});
+  return true;
 }
 
 bool append_section_message(const google::protobuf::MessageLite &msg,
@@ -323,14 +345,23 @@ bool cvc_proto_send_packet(cvc_connection *conn) {
            "Total size of payload: %d (compressed: %llu, ratio: %.1f)",
            static_cast<int>(c.payload),
            static_cast<unsigned long long>(c.send.len), ratio);
-  if (cvc_socket_send_header(static_cast<int64_t>(c.send.len), conn,
+  // The send buffer with the borrowed sections in their places.
+  std::vector<cvc_send_piece> pieces;
+  size_t total = c.send.len, from = 0;
+  for (const borrowed_piece &b : c.borrowed) {
+    pieces.push_back(cvc_send_piece{c.send.data + from, b.at - from});
+    pieces.push_back(cvc_send_piece{b.data, b.len});
+    from = b.at;
+    total += b.len;
+  }
+  pieces.push_back(cvc_send_piece{c.send.data + from, c.send.len - from});
+  if (cvc_socket_send_header(static_cast<int64_t>(total), conn,
                              c.current_level != 0) < 0) {
     cvc_logm("cvc_proto_send_packet", CVC_LOG_ERROR, "CVC01204",
              "Could not send protocol packet header");
     return false;
   }
-  if (cvc_socket_send_data(static_cast<int64_t>(c.send.len), conn,
-                           c.send.data) < 0) {
+  if (cvc_socket_send_pieces(pieces.data(), pieces.size(), conn) < 0) {
     cvc_logm("cvc_proto_send_packet", CVC_LOG_ERROR, "CVC01205",
              "Could not send protocol packet data");
     return false;

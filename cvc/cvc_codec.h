@@ -24,6 +24,11 @@ bool append_section_header(int64_t size, const char *name, bool has_size);
 bool append_section(int64_t size, const char *name, const void *data);
 bool append_section_message(const google::protobuf::MessageLite &msg,
                             const char *name);
+// A section whose data is sent from the caller's memory when the packet is
+// raw (a deflated packet takes it in at once, as append_section does): the
+// data must stay unchanged until the packet is sent, and is not part of
+// cvc_proto_send_buffer.
+bool append_section_borrowed(int64_t size, const char *name, const void *data);
 // Completes the packet: ends the deflate stream when compressing.
 bool cvc_proto_finish_packet();
 bool cvc_proto_send_packet(cvc_connection *conn);
@@ -43,7 +48,8 @@ const uint8_t *cvc_proto_recv_end();
 const char *cvc_proto_identity();
 // Uncompressed bytes appended to the current packet, prefixes included.
 uint64_t cvc_proto_payload_counter();
-// The packet as built so far (compressed or raw).
+// The packet as built so far (compressed or raw), borrowed section data
+// left out.
 const uint8_t *cvc_proto_send_buffer(size_t *len);
 // Level the current packet is built with (0: raw).
 int cvc_proto_current_level();

@@ -541,6 +541,11 @@ void cvc_logm(const char *func, int level, const char *id, const char *fmt, ...)
 
 cvc_log_config *cvc_log_get_config() { return &g.cfg; }
 
+bool cvc_log_enabled(int level) {
+  const int cur = g.level.load(std::memory_order_relaxed);
+  return cur > 0 && level <= cur;
+}
+
 void init_log_config(const char *argv0, bool slave_or_daemon,
                      const char *instance_id) {
   static const char kFunc[] = "init_log_config";

@@ -47,6 +47,10 @@ void cvc_log(uint32_t syserr, bool is_win_error, const char *func, int level,
 void cvc_logm(const char *func, int level, const char *id, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Whether a line of this level is written now: a cheap test for loops that
+// would otherwise call the log for every item only to have it dropped.
+bool cvc_log_enabled(int level);
+
 // The process's log configuration (owned by the logging module).
 cvc_log_config *cvc_log_get_config();
 

@@ -35,9 +35,12 @@ struct cvc_connection {
   curl_slist *headers = nullptr;
   char base_url[kTextMax] = {};
   char default_path[kTextMax] = {};
-  const uint8_t *upload = nullptr;
-  size_t upload_len = 0;
-  size_t upload_pos = 0;
+  // The request body: pieces sent one after the other.
+  const cvc_send_piece *pieces = nullptr;
+  size_t piece_count = 0;
+  size_t piece_index = 0;
+  size_t piece_pos = 0;
+  cvc_send_piece single{};
   uint8_t *recv = nullptr;
   size_t recv_cap = 0;
   size_t recv_len = 0;
@@ -64,13 +67,20 @@ void share_unlock(CURL *, curl_lock_data, void *) { cvc_unlock(); }
 size_t read_cb(char *buf, size_t size, size_t nitems, void *userdata) {
   auto *c = static_cast<cvc_connection *>(userdata);
   size_t room = size * nitems;
-  size_t left = c->upload_len - c->upload_pos;
-  size_t n = left < room ? left : room;
-  if (n > 0) {
-    std::memcpy(buf, c->upload + c->upload_pos, n);
-    c->upload_pos += n;
+  size_t done = 0;
+  while (done < room && c->piece_index < c->piece_count) {
+    const cvc_send_piece &p = c->pieces[c->piece_index];
+    size_t left = p.len - c->piece_pos;
+    size_t n = left < room - done ? left : room - done;
+    if (n > 0) std::memcpy(buf + done, static_cast<const uint8_t *>(p.data) + c->piece_pos, n);
+    done += n;
+    c->piece_pos += n;
+    if (c->piece_pos == p.len) {
+      c->piece_index++;
+      c->piece_pos = 0;
+    }
   }
-  return n;
+  return done;
 }
 
 size_t write_cb(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -236,9 +246,10 @@ int debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *) {
 
 void clear_transfer_state(cvc_connection *c) {
   c->recv_overflow = false;
-  c->upload = nullptr;
-  c->upload_len = 0;
-  c->upload_pos = 0;
+  c->pieces = nullptr;
+  c->piece_count = 0;
+  c->piece_index = 0;
+  c->piece_pos = 0;
   c->recv_len = 0;
   c->recv_pos = 0;
 }
@@ -597,9 +608,15 @@ int cvc_socket_send_data(int64_t len, cvc_connection *c, const void *data) {
              "Invalid data size (%d)", static_cast<int>(len));
     return -1;
   }
-  c->upload = static_cast<const uint8_t *>(data);
-  c->upload_len = static_cast<size_t>(len);
-  c->upload_pos = 0;
+  c->single = cvc_send_piece{data, static_cast<size_t>(len)};
+  return cvc_socket_send_pieces(&c->single, 1, c);
+}
+
+int cvc_socket_send_pieces(const cvc_send_piece *pieces, size_t count, cvc_connection *c) {
+  c->pieces = pieces;
+  c->piece_count = count;
+  c->piece_index = 0;
+  c->piece_pos = 0;
   return cvc_socket_send_request(c, true, nullptr);
 }
 

@@ -41,6 +41,14 @@ cvc_connection *cvc_socket_connect_ex(const cvc_socket_params *params,
 int cvc_socket_send_header(int64_t packet_len, cvc_connection *conn,
                            bool compressed);
 int cvc_socket_send_data(int64_t len, cvc_connection *conn, const void *data);
+// The same for a body made of pieces sent in order (their lengths add up to
+// the packet length given to cvc_socket_send_header); the pieces stay
+// unchanged until the call returns.
+struct cvc_send_piece {
+  const void *data;
+  size_t len;
+};
+int cvc_socket_send_pieces(const cvc_send_piece *pieces, size_t count, cvc_connection *conn);
 int cvc_socket_request_data(cvc_connection *conn, const char *path);
 // Copies up to len bytes of the answer from the read position; -1 on error.
 int64_t cvc_socket_recv_data(int64_t len, cvc_connection *conn, void *dest);

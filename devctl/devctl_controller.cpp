@@ -651,9 +651,15 @@ struct controller::impl {
         return false;
       }
       const auto n = static_cast<std::size_t>(framing.length);
+      buf.reserve(n);
       if (!fill(s, buf, n)) return false;
-      body.assign(buf, 0, n);
-      buf.erase(0, n);
+      if (buf.size() == n) {
+        body = std::move(buf);
+        buf.clear();
+      } else {
+        body.assign(buf, 0, n);
+        buf.erase(0, n);
+      }
     }
 
     // Busy with the answer: writes have their own time-out.
@@ -708,7 +714,7 @@ struct controller::impl {
     auto e = std::make_shared<entry>();
     rec.seq = ++received_total;
     e->rec = std::move(rec);
-    if (opts.keep_history || !handler) hist.push_back(e);
+    if (opts.keep_history) hist.push_back(e);
     if (handler) {
       handler_fn h = handler;
       cv.notify_all();
@@ -836,13 +842,21 @@ std::optional<received> controller::next(
   impl &d = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lk(d.mu);
+  // Without history the queue hands its record over instead of copying
+  // it (the entry keeps the sequence number that answers it).
+  auto hand_out = [&d](const std::shared_ptr<impl::entry> &e) {
+    if (d.opts.keep_history) return e->rec;
+    received out = std::move(e->rec);
+    e->rec.seq = out.seq;
+    return out;
+  };
   for (;;) {
     for (auto it = d.undelivered.begin(); it != d.undelivered.end(); ++it) {
       if (filter && !filter((*it)->rec)) continue;
       std::shared_ptr<impl::entry> e = *it;
       d.undelivered.erase(it);
       if (!e->expired && !e->reply) d.delivered.push_back(e);
-      return e->rec;
+      return hand_out(e);
     }
     if (d.stopping) return std::nullopt;
     if (d.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
@@ -852,7 +866,7 @@ std::optional<received> controller::next(
         std::shared_ptr<impl::entry> e = *it;
         d.undelivered.erase(it);
         if (!e->expired && !e->reply) d.delivered.push_back(e);
-        return e->rec;
+        return hand_out(e);
       }
       return std::nullopt;
     }
@@ -873,19 +887,20 @@ bool controller::answer(devctl::answer a) {
 bool controller::answer(std::uint64_t seq, devctl::answer a) {
   impl &d = *impl_;
   std::lock_guard<std::mutex> lk(d.mu);
-  auto found = std::find_if(d.hist.rbegin(), d.hist.rend(),
-                            [seq](const std::shared_ptr<impl::entry> &h) { return h->rec.seq == seq; });
-  if (seq == 0 || found == d.hist.rend()) return false;
-  std::shared_ptr<impl::entry> e = *found;
-  if (e->expired || e->reply) return false;
+  if (seq == 0) return false;
   // Only requests still waiting in queue mode can take an answer.
-  auto in = [&](std::deque<std::shared_ptr<impl::entry>> &q) {
-    auto it = std::find(q.begin(), q.end(), e);
-    if (it == q.end()) return false;
+  auto take = [seq](std::deque<std::shared_ptr<impl::entry>> &q) {
+    auto it = std::find_if(q.begin(), q.end(),
+                           [seq](const std::shared_ptr<impl::entry> &h) { return h->rec.seq == seq; });
+    std::shared_ptr<impl::entry> e;
+    if (it == q.end()) return e;
+    e = *it;
     q.erase(it);
-    return true;
+    return e;
   };
-  if (!in(d.delivered) && !in(d.undelivered)) return false;
+  std::shared_ptr<impl::entry> e = take(d.delivered);
+  if (e == nullptr) e = take(d.undelivered);
+  if (e == nullptr || e->expired || e->reply) return false;
   e->reply = std::move(a);
   d.cv.notify_all();
   return true;

@@ -74,9 +74,10 @@ struct options {
   std::size_t max_connections = 128;
   // Limit on a request body as received (before inflating).
   std::size_t max_body = 256u << 20;
-  // Keep every request for history(). A long-running program that answers
-  // through a handler turns this off so memory does not grow; requests
-  // still count (received_count(), seq). Queue mode always keeps them.
+  // Keep every request for history(). A long-running program turns this
+  // off so memory does not grow; requests still count (received_count(),
+  // seq). In queue mode next() then hands each request over instead of
+  // copying it, and a request is kept only until it is answered.
   bool keep_history = true;
 };
 

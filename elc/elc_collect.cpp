@@ -8,6 +8,7 @@
 #include "cvc_log.h"
 #include "cvc_main.h"
 #include "elc_evt_reader.h"
+#include "elc_evtx_reader.h"
 #include "elc_handlers.h"
 #include "elc_hosts.h"
 #include "elc_perf.h"
@@ -37,12 +38,19 @@ int run_reader(host_entry *h, const std::string &channel, collect_result *res, b
     }
     if (rc != 0) return rc;
     res->state.set_is_32_bit(true);
+  } else if (h->collection_mode == ELC_MODE_V2_CRIMSON) {
+    int rc;
+    {
+      elc_perf_root timer(ELC_PERF_V2_COLLECT);
+      rc = elc_collect_v2(h, channel, &watermark, &create, res->state.is_32_bit(), h->collection_batch_size,
+                          &flags, elc_batch(), &count, skip_historical);
+    }
+    if (rc != 0) return rc;
+    res->state.set_is_32_bit(false);
   } else {
-    // The newer reader is not part of this build: such hosts answer as a
-    // failed collection instead of an empty success that would look final.
     cvc_logm("elc_collect", CVC_LOG_ERROR, "ELC02502", "Unknown mode %d for host [%s]",
              h->collection_mode, h->host_name.c_str());
-    return -50;
+    return 0;
   }
   res->state.set_event_id(watermark);
   res->state.set_eventlog_create_timestamp(create);

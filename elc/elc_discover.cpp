@@ -4,6 +4,7 @@
 
 #include "cvc_health.h"
 #include "cvc_log.h"
+#include "elc_evtx_reader.h"
 #include "elc_hosts.h"
 #include "elc_perf.h"
 
@@ -14,10 +15,8 @@ constexpr uint32_t kReadAccess = 0x20119;  // KEY_READ with the 64-bit view
 int elc_discover(host_entry *h, std::vector<std::string> *names) {
   const char *func = "elc_discover_v1";
   if (h->collection_mode == ELC_MODE_V2_CRIMSON && h->eventlog_v2) {
-    // Channel enumeration through the newer interface is not built yet.
-    cvc_health_report("elc_discover_v2", CVC_LOG_CRITICAL, "ELC00814", CVC_ERR_KIND_WINDOWS, 50,
-                      "Unable to enumerate event log channels on host %s", h->host_name.c_str());
-    return -50;
+    elc_perf_root timer(ELC_PERF_V2_DISCOVER);
+    return elc_discover_v2(h, names);
   }
   elc_perf_root timer(ELC_PERF_V1_DISCOVER);
   const char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";

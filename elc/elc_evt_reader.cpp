@@ -28,9 +28,7 @@ constexpr uint32_t kLaterReadSize = 0x8000;
 constexpr uint32_t kMaxRetries = 1024;
 const char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 
-struct log_entry {
-  plat_heventlog handle = nullptr;
-};
+using log_entry = elc_log_entry;
 
 const char *type_name(uint16_t t) {
   switch (t) {
@@ -328,7 +326,11 @@ int read_to_buff(host_entry *h, const std::string &log, log_entry *e, std::vecto
 
 void elc_log_entry_release(const void *, size_t, void *value) {
   auto *e = static_cast<log_entry *>(value);
+  if (e->tag != ELC_LOG_CLASSIC && e->tag != ELC_LOG_CHANNEL)
+    cvc_logm("elc_logs_remove_cb", CVC_LOG_CRITICAL, "ELC02508", "elc_logs_remove_cb called with wrong log_type %d",
+             static_cast<int>(e->tag));
   if (e->handle != nullptr) plat_close_event_log(e->handle);
+  if (e->channel != nullptr) plat_evt_close(e->channel);
   delete e;
 }
 
@@ -387,6 +389,12 @@ int elc_collect_v1(host_entry *h, const std::string &log, uint64_t *watermark,
            static_cast<int>(limit));
   if (h->log_cache == nullptr) return -1;
   auto *e = static_cast<log_entry *>(cvc_hashtable_get(h->log_cache, log.data(), log.size(), nullptr));
+  if (e != nullptr && e->tag != ELC_LOG_CLASSIC) {
+    // The host changed its interface: the channel's entry goes.
+    cvc_hashtable_remove(h->log_cache, log.data(), log.size());
+    elc_log_entry_release(nullptr, 0, e);
+    e = nullptr;
+  }
   if (e == nullptr) {
     e = new log_entry();
     cvc_hashtable_put(h->log_cache, log.data(), log.size(), e);

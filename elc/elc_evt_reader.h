@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "elc_handlers.h"
+#include "eventlog/plat_eventlog.h"
+#include "evtx/plat_evt.h"
 #include "elc_render.h"
 
 struct host_entry;
@@ -33,6 +35,15 @@ void elc_deadline_set_limit(double seconds);
 // the loss reported.
 uint64_t elc_fix_log_positions(uint32_t oldest, uint32_t newest, uint64_t watermark,
                                uint32_t *flags, const std::string &log, const std::string &host);
+
+// An entry of a host's log cache: a classic log (tag 0xF01, its handle) or
+// a channel of the newer interface (tag 0xF02, its handle).
+enum : uint32_t { ELC_LOG_CLASSIC = 0xF01, ELC_LOG_CHANNEL = 0xF02 };
+struct elc_log_entry {
+  uint32_t tag = ELC_LOG_CLASSIC;
+  plat_heventlog handle = nullptr;   // classic
+  plat_evt_handle channel = nullptr;  // newer interface
+};
 
 // The log cache's release callback (closes the log's handle).
 void elc_log_entry_release(const void *key, size_t key_len, void *value);

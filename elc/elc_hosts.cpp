@@ -13,6 +13,7 @@
 #include "cvc_health.h"
 #include "cvc_log.h"
 #include "elc_evt_reader.h"
+#include "elc_evtx_reader.h"
 #include "elc_msgfile.h"
 #include "elc_render.h"
 
@@ -71,7 +72,8 @@ bool initialize_host(const elc_config::source_config &sc, host_entry *h, std::st
   }
   // Log handles, publishers, message modules and accounts, per host.
   h->log_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, elc_log_entry_release);
-  h->publisher_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, plain_release);
+  h->publisher_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY,
+                                         elc_remote_mode() ? plain_release : elc_publisher_entry_release);
   h->dll_cache = cvc_hashtable_new(100, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY,
                                    elc_remote_mode() ? plain_release : elc_module_set_release);
   h->sid_cache = cvc_hashtable_new(10000, 100, kAgeLimit, CVC_HASHTABLE_KEY_COPY, elc_sid_entry_release);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,23 @@ struct elc_module_set {
   ~elc_module_set();
 };
 
-// The DLL cache's release callback.
+// The DLL cache holds shared module sets: whoever still uses a set (a
+// publisher entry, a collection's render context) keeps it loaded after the
+// cache let it go. The release callback drops the cache's share.
 void elc_module_set_release(const void *key, size_t key_len, void *value);
+
+// True for a GUID in registry form ("{8-4-4-4-12}").
+bool elc_is_guid_name(const std::string &name);
+
+// The module set of a lookup: a source ("log\source"), or a publisher by
+// its GUID in registry form, whose files come from its metadata (or, when
+// that is refused, from its registry key). 0 (the set may be empty) or a
+// fatal negative code.
+int elc_get_module_set(host_entry *h, int type, const std::string &lookup,
+                       std::shared_ptr<elc_module_set> *out);
+// Formats message id from the modules of set, trying them in order.
+int elc_format_from_set(const elc_module_set &set, uint32_t message_id,
+                        const std::vector<std::string> *args, size_t max_units, std::string *out);
 
 // Formats message id from the lookup's modules (lookup: "log\source" for
 // the file types 1 to 3), trying them in order. args null: inserts are

@@ -188,20 +188,23 @@ void elc_flatten(std::string *text) {
 
 namespace {
 
-std::string assemble(const std::string &os, const std::string *f3_12, size_t f3_12_units,
+// OS name, "0", the middle fields, binary text, message and record number,
+// joined by TAB; the binary marker in front when there is binary text. Its
+// position counts from the OS name: the middle fields, the TABs and "0".
+std::string assemble(const std::string &os, const std::vector<std::string> &mid, size_t mid_units,
                      const std::string &binary, const std::string &message, const std::string &rec) {
   std::string line;
   if (!binary.empty()) {
     char marker[64];
     std::snprintf(marker, sizeof marker, "[binary@52810 data=\"%zu:%zu\"]",
-                  utf16_units(os) + f3_12_units + 13, binary.size());
+                  utf16_units(os) + mid_units + mid.size() + 3, binary.size());
     line = marker;
   }
   line += os;
   line += "\t0";
-  for (int i = 0; i < 10; i++) {
+  for (const std::string &x : mid) {
     line += '\t';
-    line += f3_12[i];
+    line += x;
   }
   line += '\t';
   line += binary;
@@ -216,36 +219,31 @@ bool fits(const std::string &line) {
   return line.size() <= ELC_LINE_MAX_BYTES && utf16_units(line) <= ELC_LINE_MAX_UNITS;
 }
 
-}  // namespace
-
-int elc_build_classic_line(const std::string &os_name, const std::string &log_name,
-                           uint32_t sequence, elc_classic_event ev, std::string *line) {
+// Builds the line, cutting the binary text and then the end of the message
+// so that it fits; every field is flattened: a TAB or line break would
+// shift the controller's fields.
+int build_line(const std::string &os_name, std::vector<std::string> mid, std::string binary,
+               std::string message, const std::string &rec, std::string *line) {
   std::string os = no_spaces(os_name);
-  const std::string rec = std::to_string(ev.record_number);
-  std::string f[10] = {log_name,    std::to_string(sequence), ev.submit_time,
-                       std::to_string(ev.event_id & 0xFFFF), ev.source, ev.account,
-                       ev.sid_type, ev.type_name, ev.computer, ev.category};
-  // Every field is flattened: a TAB or line break would shift the
-  // controller's fields.
   elc_flatten(&os);
-  for (std::string &x : f) elc_flatten(&x);
-  elc_flatten(&ev.binary_text);
-  elc_flatten(&ev.message);
+  for (std::string &x : mid) elc_flatten(&x);
+  elc_flatten(&binary);
+  elc_flatten(&message);
   size_t units = 0;
-  for (const std::string &x : f) units += utf16_units(x);
+  for (const std::string &x : mid) units += utf16_units(x);
 
-  *line = assemble(os, f, units, ev.binary_text, ev.message, rec);
+  *line = assemble(os, mid, units, binary, message, rec);
   if (fits(*line)) return static_cast<int>(line->size());
   // Too long: cut the binary text first, then the end of the message.
   const size_t excess_bytes = line->size() > ELC_LINE_MAX_BYTES ? line->size() - ELC_LINE_MAX_BYTES : 0;
   const size_t total_units = utf16_units(*line);
   const size_t excess_units = total_units > ELC_LINE_MAX_UNITS ? total_units - ELC_LINE_MAX_UNITS : 0;
   const size_t excess = std::max(excess_bytes, excess_units);
-  if (ev.binary_text.size() > excess) {
-    ev.binary_text.resize(ev.binary_text.size() - excess);
+  if (binary.size() > excess) {
+    binary.resize(binary.size() - excess);
   } else {
-    ev.binary_text.clear();
-    std::string without = assemble(os, f, units, ev.binary_text, std::string(), rec);
+    binary.clear();
+    std::string without = assemble(os, mid, units, binary, std::string(), rec);
     const size_t room_bytes =
         without.size() < ELC_LINE_MAX_BYTES ? ELC_LINE_MAX_BYTES - without.size() : 0;
     const size_t without_units = utf16_units(without);
@@ -253,10 +251,10 @@ int elc_build_classic_line(const std::string &os_name, const std::string &log_na
         without_units < ELC_LINE_MAX_UNITS ? ELC_LINE_MAX_UNITS - without_units : 0;
     // Keep whole characters from the start while both budgets allow.
     size_t keep = 0, used_units = 0;
-    while (keep < ev.message.size()) {
-      const unsigned char c = static_cast<unsigned char>(ev.message[keep]);
+    while (keep < message.size()) {
+      const unsigned char c = static_cast<unsigned char>(message[keep]);
       size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (keep + len > ev.message.size()) len = ev.message.size() - keep;
+      if (keep + len > message.size()) len = message.size() - keep;
       const size_t u = len == 4 ? 2 : 1;
       if (keep + len > room_bytes || used_units + u > room_units) break;
       keep += len;
@@ -267,33 +265,36 @@ int elc_build_classic_line(const std::string &os_name, const std::string &log_na
                "Message size is smaller than number of bytes we need to truncate");
       return ELC_ERR_LINE;
     }
-    ev.message.resize(keep);
+    message.resize(keep);
   }
-  *line = assemble(os, f, units, ev.binary_text, ev.message, rec);
+  *line = assemble(os, mid, units, binary, message, rec);
   if (!fits(*line)) return ELC_ERR_LINE;
   return static_cast<int>(line->size());
 }
 
-int elc_write_classic_event(elc_batch_buffer *batch, host_entry *h, const std::string &log_name,
-                            const elc_classic_event &ev) {
+// Appends one record: the syslog time of utc_seconds and the line built
+// by build. 0; -2 when the timestamp, -3 when the line does not fit (the
+// buffer is left as it was).
+template <typename Build>
+int write_record(elc_batch_buffer *batch, host_entry *h, int64_t utc_seconds, Build build,
+                 const char *ts_id, void (*log_line_failure)(int status, void *ctx), void *ctx) {
   const char *func = "decode_to_syslog_send_to_buf";
   const uint32_t sequence = elc_next_sequence();
   const size_t start = batch->used;
   if (batch->capacity - batch->used < 4) return -2;
   const size_t ts_room = std::min<size_t>(batch->capacity - batch->used - 4, 80);
   char ts[80];
-  const int t = elc_format_syslog_time(ts, ts_room, ev.time_generated, h->time_zone_name);
+  const int t = elc_format_syslog_time(ts, ts_room, utc_seconds, h->time_zone_name);
   if (t <= 0) {
-    cvc_logm(func, CVC_LOG_ERROR, "ELC00945", "Unable to format syslog time, status %d", t);
+    cvc_logm(func, CVC_LOG_ERROR, ts_id, "Unable to format syslog time, status %d", t);
     batch->used = start;
     return -2;
   }
   std::string line;
-  const int l = elc_build_classic_line(h->props.os_name, log_name, sequence, ev, &line);
+  const int l = build(sequence, &line);
   const size_t after_ts = batch->used + 4 + static_cast<size_t>(t);
   if (l <= 0 || after_ts + 4 > batch->capacity || line.size() > batch->capacity - after_ts - 4) {
-    cvc_logm(func, CVC_LOG_ERROR, "ELC00946", "Unable to build syslog event, status %d",
-             l <= 0 ? l : -1);
+    log_line_failure(l <= 0 ? l : -1, ctx);
     batch->used = start;
     return -3;
   }
@@ -307,4 +308,54 @@ int elc_write_classic_event(elc_batch_buffer *batch, host_entry *h, const std::s
   std::memcpy(batch->data + batch->used, line.data(), line.size());
   batch->used += line.size();
   return 0;
+}
+
+}  // namespace
+
+int elc_build_classic_line(const std::string &os_name, const std::string &log_name,
+                           uint32_t sequence, elc_classic_event ev, std::string *line) {
+  return build_line(os_name,
+                    {log_name, std::to_string(sequence), ev.submit_time, std::to_string(ev.event_id & 0xFFFF),
+                     ev.source, ev.account, ev.sid_type, ev.type_name, ev.computer, ev.category},
+                    std::move(ev.binary_text), std::move(ev.message), std::to_string(ev.record_number), line);
+}
+
+int elc_build_v2_line(const std::string &os_name, const std::string &channel, uint32_t sequence,
+                      elc_v2_event ev, std::string *line) {
+  return build_line(os_name,
+                    {channel, std::to_string(sequence), ev.submit_time, std::to_string(ev.event_id & 0xFFFF),
+                     ev.provider, ev.account, ev.sid_type, ev.level_text, ev.computer, ev.task_text,
+                     ev.opcode_text, ev.keywords_text},
+                    std::move(ev.binary_text), std::move(ev.message), std::to_string(ev.record_id), line);
+}
+
+int elc_write_classic_event(elc_batch_buffer *batch, host_entry *h, const std::string &log_name,
+                            const elc_classic_event &ev) {
+  auto build = [&](uint32_t sequence, std::string *line) {
+    return elc_build_classic_line(h->props.os_name, log_name, sequence, ev, line);
+  };
+  auto fail = [](int status, void *) {
+    cvc_logm("decode_to_syslog_send_to_buf", CVC_LOG_ERROR, "ELC00946", "Unable to build syslog event, status %d",
+             status);
+  };
+  return write_record(batch, h, ev.time_generated, build, "ELC00945", fail, nullptr);
+}
+
+int elc_write_v2_event(elc_batch_buffer *batch, host_entry *h, const std::string &channel,
+                       const elc_v2_event &ev) {
+  struct names {
+    const host_entry *h;
+    const std::string *channel;
+    const std::string *provider;
+  } n{h, &channel, &ev.provider};
+  auto build = [&](uint32_t sequence, std::string *line) {
+    return elc_build_v2_line(h->props.os_name, channel, sequence, ev, line);
+  };
+  auto fail = [](int status, void *ctx) {
+    const names *x = static_cast<const names *>(ctx);
+    cvc_logm("decode_to_syslog_send_to_buf", CVC_LOG_ERROR, "ELC01446",
+             "Unable to format syslog message, status %d, host [%s], log_name [%s], publisher_name [%s]", status,
+             x->h->host_name.c_str(), x->channel->c_str(), x->provider->c_str());
+  };
+  return write_record(batch, h, ev.time_created, build, "ELC01445", fail, &n);
 }

@@ -33,6 +33,21 @@ struct elc_classic_event {
   std::string message;
 };
 
+// An event of the newer interface ready to be rendered (texts in UTF-8).
+struct elc_v2_event {
+  uint64_t record_id = 0;  // EventRecordID
+  uint32_t event_id = 0;
+  int64_t time_created = 0;  // seconds since 1970, UTC
+  std::string submit_time;
+  std::string provider;
+  std::string computer;
+  std::string account = "Unknown";
+  std::string sid_type = "Unknown";
+  std::string level_text, task_text, opcode_text, keywords_text;
+  std::string binary_text;  // hexadecimal, empty without data
+  std::string message;
+};
+
 // The next sequence number: 1, 2, ... 4294967294, 1, ...
 uint32_t elc_next_sequence();
 // For tests: the value the next call returns.
@@ -70,7 +85,17 @@ void elc_flatten(std::string *text);
 int elc_build_classic_line(const std::string &os_name, const std::string &log_name,
                            uint32_t sequence, elc_classic_event ev, std::string *line);
 
+// The line of a newer-API event: 17 fields (channel, sequence, submit time,
+// event id, provider, account, SID type, level, computer, task, opcode,
+// keywords, binary text, message, EventRecordID after the OS name and
+// "0"), flattened and cut as the classic line is.
+int elc_build_v2_line(const std::string &os_name, const std::string &channel, uint32_t sequence,
+                      elc_v2_event ev, std::string *line);
+
 // Appends the record of a classic event: 0; -2 when the timestamp, -3 when
 // the line does not fit (the buffer is left as it was).
 int elc_write_classic_event(elc_batch_buffer *batch, host_entry *h, const std::string &log_name,
                             const elc_classic_event &ev);
+// The same for a newer-API event.
+int elc_write_v2_event(elc_batch_buffer *batch, host_entry *h, const std::string &channel,
+                       const elc_v2_event &ev);

@@ -10,7 +10,7 @@
 #include "cvc_hashtable.h"
 #include "cvc_health.h"
 #include "cvc_log.h"
-#include "evtx/evtx_internal.h"
+#include "evtx/plat_evtx_le.h"
 #include "evtx/plat_wevt.h"
 #include "tmr_system.h"
 

@@ -20,6 +20,7 @@ ffc_status ffc_collect(const char *directory, const stream_entry *stream, stream
   if (r == nullptr) tmr_system_out_of_memory("malloc()");
   r->on_message = ffc_batch_format;
   r->batch = batch;
+  stream_failures_begin(stream);
   ffc_status st = stream_init(r, directory, stream, state);
   if (st == FFC_STATUS_NO_MORE) {
     cvc_logm(func, CVC_LOG_TRACE, "FFC002940", "[COLLECT] No more data for collect");
@@ -37,6 +38,7 @@ ffc_status ffc_collect(const char *directory, const stream_entry *stream, stream
   }
   stream_free(r);
   delete r;
+  stream_failures_end(stream);
   print_md5_hash_sum("Final state hash.", state->digest);
   return st;
 }

@@ -118,6 +118,13 @@ bool ffc_batch_format(collect_batch *batch, const ffc_message *msg);
 ffc_status ffc_collect(const char *directory, const stream_entry *stream, stream_position *state,
                 collect_batch *batch);
 
+// The local setting "multiline_idle_seconds": after this many seconds
+// without a change of the newest file, the message still open at its end
+// (made of complete lines) is delivered as complete instead of waiting for
+// the next message to begin. 0 (the default) waits.
+void ffc_set_multiline_idle_seconds(uint32_t seconds);
+uint32_t ffc_multiline_idle_seconds();
+
 // Positions the state at the end of the newest file that has a complete
 // line, without collecting: 0, 3 (no such file), 8, 9, or a search status.
 ffc_status ffc_get_last_position(const char *directory, const stream_entry *stream,

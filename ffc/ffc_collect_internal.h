@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ffc_collect.h"
 
@@ -31,6 +32,11 @@ struct ffc_reader {
   stream_reader files;     // stream, consumed lengths, names, file, window
   // The state after the last completed message (or the one found).
   uint8_t state_bytes[FFC_HASH_MAX];
+  // The state's bytes are copied from the window only when the window is
+  // about to move or the state is taken (-1: copied); the name only when
+  // its file changes (its names-list index, or SIZE_MAX).
+  int64_t state_bytes_at;
+  size_t state_name_index;
   char state_name[FFC_NAME_SIZE];
   uint32_t state_hash_size;
   int64_t state_hash_offset;
@@ -52,6 +58,12 @@ struct ffc_reader {
   int line_answer;
   ffc_message_complete_fn on_message;
   collect_batch *batch;
+  // A file that failed to open or read after bytes before it were read:
+  // acted upon once those bytes are cut into messages (index -1: none).
+  int64_t failed_index = -1;
+  bool failed_reading = false;
+  ffc_status failed_status = FFC_STATUS_OK;
+  std::string failed_why;
 };
 
 // --- Internal steps (exposed for tests) -----------------------------------------
@@ -72,10 +84,54 @@ ffc_status stream_overwrite_overlong(ffc_reader *r);
 // X: window offset just after a completed message.
 ffc_status stream_calc_state(ffc_reader *r, int64_t x);
 ffc_status stream_get_state(ffc_reader *r, stream_position *state);
+// Copies the state's bytes out of the window before the window moves.
+void stream_keep_state_bytes(ffc_reader *r);
 // The names-list index and window start of the file holding the byte at
 // window offset b (the start may lie before the window); false when the
 // byte is not in any file still mapped.
 bool stream_window_file(const ffc_reader *r, int64_t b, size_t *index, int64_t *start);
+// The same, with the common case (a byte of the current file) inline.
+inline bool stream_window_file_fast(const ffc_reader *r, int64_t b, size_t *index,
+                                    int64_t *start) {
+  if (r->files.file != nullptr) {
+    const int64_t s = static_cast<int64_t>(r->files.window_fill) - r->files.file->pos;
+    if (b >= s) {
+      *index = r->files.current;
+      *start = s;
+      return true;
+    }
+  }
+  return stream_window_file(r, b, index, start);
+}
+
+// --- Files that fail (ffc_failing_files.cpp: the rule) -----------------------------
+
+// Mark the start and end of a request for the stream's failing files.
+void stream_failures_begin(const stream_entry *s);
+void stream_failures_end(const stream_entry *s);
+// Drops the window and the message being built and opens file `index` as
+// the current file, at its start; a file that cannot be opened goes
+// through the rule. 0, 3 (no later file), 8, or 1 (end the request with
+// the messages it completed).
+ffc_status stream_open_from(ffc_reader *r, size_t index);
+// File `index` cannot be opened or read (`why`). The failure is noted and
+// acted upon by the next stream_read that adds no bytes before it, that is
+// once the bytes read before the failure are cut into messages.
+void stream_file_failed(ffc_reader *r, size_t index, bool reading, const char *why,
+                        ffc_status status);
+// Acts upon the noted failure by the rule: its status to fail the request,
+// 1 to end it with the messages it completed, or the result of going on
+// with the next file (0, or 3 when there is none).
+ffc_status stream_failure_now(ffc_reader *r);
+// The file after the current one could not be opened (stream_next_file
+// gave 8): tries it once more (0), else notes the failure (8).
+ffc_status stream_next_file_failed(ffc_reader *r);
+
+// The message built so far from complete lines, when nothing follows them,
+// completed as it is: true when the batch is full.
+bool stream_complete_pending(ffc_reader *r);
+// Forgets the message built so far and the scan offsets.
+void stream_drop_pending(ffc_reader *r);
 
 // Offset just after the last line feed of a plain file, the content size
 // of a compressed one, 0 for an empty file, -1 on failure or when a plain

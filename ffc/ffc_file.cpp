@@ -7,6 +7,7 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <unzip.h>
 #include <zlib.h>
@@ -44,6 +45,28 @@ struct cvcfile_impl {
   // Copy of the last gzip error text (the stream's own text goes away when
   // the stream is closed).
   char text[256];
+  // Compressed content: the decompressor's own position (the object's pos
+  // may lie behind it while bytes are replayed) and the last bytes it
+  // produced, [stream_pos - hist_fill, stream_pos), in a ring, so that a
+  // position shortly before the decompressor's is reached without
+  // decompressing from the start.
+  int64_t stream_pos = 0;
+  unsigned char *hist = nullptr;
+  size_t hist_fill = 0;
+  size_t hist_head = 0;  // ring index of the next byte to write
+  // The file's identity when it was opened (compressed content only):
+  // what a kept stream must match to be used again.
+  bool has_identity = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  unsigned char head[64];
+  size_t head_len = 0;
+  unsigned char tail[64];  // the last bytes: the compressed formats end
+  size_t tail_len = 0;     // with checksums of their content
+  ~cvcfile_impl() { free(hist); }
 };
 
 namespace {
@@ -635,6 +658,224 @@ bool skip_exactly(cvcfile *f, int64_t count) {
   return cvcfile_skip(f, count) == count;
 }
 
+// ---------------------------------------------------------------------------
+// Replay of recent compressed content. Every decompressed byte also goes
+// into the object's ring; a position inside the ring is reached by copying,
+// without touching the decompressor. A position before the ring is reached
+// by decompressing again from the start.
+
+constexpr size_t kHistory = 128 * 1024;
+
+bool compressed(const cvcfile *f) { return f->type != af_node; }
+
+int64_t hist_start(const cvcfile_impl *im) {
+  return im->stream_pos - static_cast<int64_t>(im->hist_fill);
+}
+
+bool in_history(const cvcfile *f, int64_t offset) {
+  return offset >= hist_start(f->impl) && offset <= f->impl->stream_pos;
+}
+
+void hist_clear(cvcfile_impl *im) {
+  im->hist_fill = 0;
+  im->hist_head = 0;
+}
+
+void hist_append(cvcfile_impl *im, const char *p, size_t n) {
+  if (n >= kHistory) {
+    memcpy(im->hist, p + n - kHistory, kHistory);
+    im->hist_head = 0;
+    im->hist_fill = kHistory;
+    return;
+  }
+  const size_t first = std::min(n, kHistory - im->hist_head);
+  memcpy(im->hist + im->hist_head, p, first);
+  memcpy(im->hist, p + first, n - first);
+  im->hist_head = (im->hist_head + n) % kHistory;
+  im->hist_fill = std::min(kHistory, im->hist_fill + n);
+}
+
+// Copies up to len ring bytes from the object's position, which lies in
+// [hist_start, stream_pos).
+size_t hist_replay(cvcfile *f, char *p, size_t len) {
+  const cvcfile_impl *im = f->impl;
+  const size_t behind = static_cast<size_t>(im->stream_pos - f->pos);
+  const size_t n = std::min(len, behind);
+  const size_t at = (im->hist_head + kHistory - behind) % kHistory;
+  const size_t first = std::min(n, kHistory - at);
+  memcpy(p, im->hist + at, first);
+  memcpy(p + first, im->hist, n - first);
+  return n;
+}
+
+// The decompressor was moved to `offset` without reading: the ring no
+// longer joins it.
+void moved_to(cvcfile *f, int64_t offset) {
+  f->pos = offset;
+  if (!compressed(f)) return;
+  f->impl->stream_pos = offset;
+  hist_clear(f->impl);
+}
+
+bool restart(cvcfile *f) {
+  if (!ops(f).restart(f)) return false;
+  moved_to(f, 0);
+  return true;
+}
+
+// Brings the decompressor to the object's position when that position lies
+// before the ring (a kept stream handed out again at position 0).
+bool settle(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  if (f->pos >= hist_start(im)) return true;
+  const int64_t target = f->pos;
+  const cvcfile_backend &b = ops(f);
+  if (b.position != nullptr) {
+    f->pos = im->stream_pos;
+    if (!b.position(f, target)) return false;
+    moved_to(f, target);
+    return true;
+  }
+  f->pos = im->stream_pos;
+  return restart(f) && skip_exactly(f, target);
+}
+
+// ---------------------------------------------------------------------------
+// Compressed streams kept between opens. Closing a compressed file that was
+// read keeps its stream (descriptor, decompressor and ring); opening the
+// same file again takes it back, so that collecting a compressed file
+// request by request decompresses it about once. A kept stream is found by
+// the file's identity: device, inode, size, modification and change times
+// and its first 64 bytes, compared with the file the path opens now; any
+// difference leaves it unused. Streams whose files were deleted or changed,
+// or that were not used for kKeptAge, are closed at the next open.
+
+constexpr size_t kKeptMax = 8;
+constexpr int64_t kKeptAge = 600;  // seconds
+
+struct kept_stream {
+  cvcfile *f;
+  int64_t used;  // monotonic seconds
+};
+
+kept_stream g_kept[kKeptMax];
+size_t g_kept_count = 0;
+size_t g_kept_limit = 4;
+cvcfile_keep_stats g_keep_stats{};
+
+int64_t monotonic_seconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool stat_matches(const cvcfile_impl *im, const struct stat &st) {
+  return im->dev == st.st_dev && im->ino == st.st_ino && im->size == st.st_size &&
+         same_time(im->mtime, st.st_mtim) && same_time(im->ctime, st.st_ctim);
+}
+
+bool set_identity(cvcfile_impl *im, int fd, const struct stat &st, const unsigned char *head,
+                  size_t n) {
+  const off_t tail_at = std::max<off_t>(st.st_size - static_cast<off_t>(sizeof im->tail), 0);
+  const ssize_t t = pread_full(fd, im->tail, sizeof im->tail, tail_at);
+  if (t < 0) return false;
+  im->tail_len = static_cast<size_t>(t);
+  im->has_identity = true;
+  im->dev = st.st_dev;
+  im->ino = st.st_ino;
+  im->size = st.st_size;
+  im->mtime = st.st_mtim;
+  im->ctime = st.st_ctim;
+  im->head_len = std::min(n, sizeof im->head);
+  memcpy(im->head, head, im->head_len);
+  return true;
+}
+
+bool same_identity(const cvcfile_impl *a, const cvcfile_impl *b) {
+  return a->dev == b->dev && a->ino == b->ino && a->size == b->size &&
+         same_time(a->mtime, b->mtime) && same_time(a->ctime, b->ctime) &&
+         a->head_len == b->head_len && memcmp(a->head, b->head, a->head_len) == 0 &&
+         a->tail_len == b->tail_len && memcmp(a->tail, b->tail, a->tail_len) == 0;
+}
+
+void free_file(cvcfile *f) {
+  detach(f);
+  delete f->impl;
+  free(f);
+}
+
+void kept_remove(size_t i) {
+  g_kept[i] = g_kept[g_kept_count - 1];
+  g_kept_count--;
+}
+
+// Closes kept streams whose file is gone or changed, or that waited too
+// long.
+void kept_sweep() {
+  const int64_t now = monotonic_seconds();
+  for (size_t i = g_kept_count; i > 0; i--) {
+    cvcfile *f = g_kept[i - 1].f;
+    struct stat st {};
+    if (fstat(f->fd, &st) == 0 && st.st_nlink > 0 && stat_matches(f->impl, st) &&
+        now - g_kept[i - 1].used < kKeptAge)
+      continue;
+    free_file(f);
+    kept_remove(i - 1);
+  }
+}
+
+// The kept stream of the file `probe` describes, taken out of the table,
+// or null.
+cvcfile *kept_take(const cvcfile_impl *probe) {
+  for (size_t i = 0; i < g_kept_count; i++) {
+    cvcfile *f = g_kept[i].f;
+    if (!same_identity(f->impl, probe)) continue;
+    kept_remove(i);
+    g_keep_stats.reused++;
+    return f;
+  }
+  return nullptr;
+}
+
+// Keeps a healthy compressed stream that has read something; false when
+// the object is to be closed.
+bool kept_put(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  // A bzip2 stream that reached the end has closed its decompressor; its
+  // ring still serves positions near the end.
+  const bool has_stream = f->stream != nullptr || (f->type == af_bzip2 && im->ended);
+  if (g_kept_limit == 0 || !compressed(f) || f->fd <= 0 || !has_stream || !im->has_identity ||
+      im->failed || im->stream_pos <= 0)
+    return false;
+  if (f->type == af_gzip) {
+    int code = Z_OK;
+    gzerror(static_cast<gzFile>(f->stream), &code);
+    if (code != Z_OK) return false;
+  }
+  struct stat st {};
+  if (fstat(f->fd, &st) != 0 || st.st_nlink == 0 || !stat_matches(im, st)) return false;
+  for (size_t i = 0; i < g_kept_count; i++) {
+    if (!same_identity(g_kept[i].f->impl, im)) continue;
+    free_file(g_kept[i].f);
+    kept_remove(i);
+    break;
+  }
+  if (g_kept_count >= g_kept_limit) {
+    size_t oldest = 0;
+    for (size_t i = 1; i < g_kept_count; i++)
+      if (g_kept[i].used < g_kept[oldest].used) oldest = i;
+    free_file(g_kept[oldest].f);
+    kept_remove(oldest);
+  }
+  g_kept[g_kept_count++] = kept_stream{f, monotonic_seconds()};
+  g_keep_stats.kept++;
+  return true;
+}
+
 }  // namespace
 
 cvcfile *cvcfile_open(const char *path) {
@@ -673,7 +914,7 @@ cvcfile *cvcfile_open(const char *path) {
     }
     fd = moved;
   }
-  unsigned char magic[4];
+  unsigned char magic[sizeof f->impl->head];
   ssize_t n = pread_full(fd, magic, sizeof magic, 0);
   if (n < 0) {
     set_os_error(f, errno);
@@ -681,6 +922,24 @@ cvcfile *cvcfile_open(const char *path) {
     return f;
   }
   f->type = recognise(magic, n);
+  kept_sweep();
+  if (compressed(f)) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) set_identity(f->impl, fd, st, magic, static_cast<size_t>(n));
+    cvcfile *kept = f->impl->has_identity ? kept_take(f->impl) : nullptr;
+    if (kept != nullptr) {
+      // The kept stream reads the same file: it starts again at 0 (its
+      // ring, or decompressing anew, provides the bytes).
+      close(fd);
+      delete f->impl;
+      free(f);
+      kept->pos = 0;
+      set_error(kept, CVCFILE_SUCCESS, 0, kSuccess);
+      return kept;
+    }
+    f->impl->hist = static_cast<unsigned char *>(malloc(kHistory));
+    if (f->impl->hist == nullptr) tmr_system_out_of_memory("malloc()");
+  }
   f->fd = fd;
   if (!ops(f).attach(f)) detach(f);
   return f;
@@ -695,12 +954,20 @@ cvcfile *cvcfile_open_at(const char *path, int64_t offset) {
     return f;
   }
   const cvcfile_backend &b = ops(f);
+  if (compressed(f)) {
+    if (in_history(f, offset)) {
+      f->pos = offset;
+      return f;
+    }
+    // From the decompressor's own position (a kept stream's lies ahead).
+    f->pos = f->impl->stream_pos;
+  }
   bool ok;
   if (b.position != nullptr) {
     ok = b.position(f, offset);
-    if (ok) f->pos = offset;
+    if (ok) moved_to(f, offset);
   } else {
-    ok = cvcfile_skip(f, offset) >= 0;
+    ok = (offset >= f->pos || restart(f)) && cvcfile_skip(f, offset - f->pos) >= 0;
   }
   if (!ok) detach(f);
   return f;
@@ -709,9 +976,16 @@ cvcfile *cvcfile_open_at(const char *path, int64_t offset) {
 int64_t cvcfile_read(cvcfile *f, void *buf, size_t len) {
   if (f == nullptr || f->fd <= 0) return -1;
   const cvcfile_backend &b = ops(f);
+  cvcfile_impl *im = f->impl;
+  const bool packed = compressed(f);
+  if (packed && !settle(f)) return -1;
   if (b.read_begin != nullptr) b.read_begin(f);
   char *p = static_cast<char *>(buf);
   size_t done = 0;
+  if (packed && f->pos < im->stream_pos) {
+    done = hist_replay(f, p, len);
+    f->pos += static_cast<int64_t>(done);
+  }
   while (done < len) {
     size_t want = std::min(len - done, static_cast<size_t>(INT_MAX));
     int64_t n = b.read(f, p + done, want);
@@ -719,6 +993,10 @@ int64_t cvcfile_read(cvcfile *f, void *buf, size_t len) {
     // keep, is reported by the next read.
     if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
     if (n == 0) break;
+    if (packed) {
+      hist_append(im, p + done, static_cast<size_t>(n));
+      im->stream_pos += n;
+    }
     done += static_cast<size_t>(n);
     f->pos += n;
   }
@@ -737,10 +1015,18 @@ int cvcfile_seek_set(cvcfile *f, int64_t offset) {
   if (f->fd <= 0) return -1;
   const cvcfile_backend &b = ops(f);
   if (b.seek_trace != nullptr) cvc_logm(kFunc, CVC_LOG_DEBUG, "FFC00000", "%s", b.seek_trace);
+  if (compressed(f)) {
+    if (in_history(f, offset)) {
+      f->pos = offset;
+      return 0;
+    }
+    f->pos = f->impl->stream_pos;
+  }
   if (b.position != nullptr) {
     if (!b.position(f, offset)) return -1;
+    moved_to(f, offset);
   } else {
-    if (offset < f->pos && !b.restart(f)) return -1;
+    if (offset < f->pos && !restart(f)) return -1;
     if (!skip_exactly(f, offset - f->pos)) return -1;
   }
   f->pos = offset;
@@ -754,9 +1040,20 @@ int cvcfile_seek_cur(cvcfile *f, int64_t count) {
     return -1;
   }
   const cvcfile_backend &b = ops(f);
+  if (compressed(f)) {
+    if (!settle(f)) return -1;
+    // Bytes still in the ring are passed over first.
+    const int64_t ahead = f->impl->stream_pos - f->pos;
+    if (count <= ahead) {
+      f->pos += count;
+      return 0;
+    }
+    f->pos += ahead;
+    count -= ahead;
+  }
   if (b.advance == nullptr) return skip_exactly(f, count) ? 0 : -1;
   if (!b.advance(f, count)) return -1;
-  f->pos += count;
+  moved_to(f, f->pos + count);
   return 0;
 }
 
@@ -803,11 +1100,24 @@ void cvcfile_printinfo(const char *path) {
 }
 
 void cvcfile_close(cvcfile *f) {
-  if (f == nullptr) return;
-  detach(f);
-  delete f->impl;
-  free(f);
+  if (f == nullptr || kept_put(f)) return;
+  free_file(f);
 }
+
+void cvcfile_keep_limit(size_t streams) {
+  g_kept_limit = std::min(streams, kKeptMax);
+  while (g_kept_count > g_kept_limit) {
+    free_file(g_kept[g_kept_count - 1].f);
+    g_kept_count--;
+  }
+}
+
+size_t cvcfile_kept_count() {
+  kept_sweep();
+  return g_kept_count;
+}
+
+cvcfile_keep_stats cvcfile_keep_counters() { return g_keep_stats; }
 
 int cvcfile_check_entry(const char *path) {
   std::string native;

@@ -7,9 +7,9 @@
 // order.
 //
 // Compressed content cannot be positioned directly: moving backwards in a
-// bzip2 or zip file restarts decompression from the start, moving forwards
-// decompresses and discards, and the size of a compressed file costs a full
-// decompression.
+// bzip2 or zip file further than the last 128 KiB read restarts
+// decompression from the start, moving forwards decompresses and discards,
+// and the size of a compressed file costs a full decompression.
 //
 // No operation is fatal (except running out of memory). Every failure sets
 // the error kind, code and text in the file object; callers put the text
@@ -110,4 +110,29 @@ enum cvcfile_entry {
 int cvcfile_check_entry(const char *path);
 
 // Closes the stream and the descriptor and frees the object (null is fine).
+// A compressed file that was read is kept open instead (see below).
 void cvcfile_close(cvcfile *f);
+
+// Kept compressed streams. Every compressed object remembers the last
+// 128 KiB of content it produced, so positions up to 128 KiB behind its
+// read position cost no decompression. Closing a compressed object that
+// read something keeps it (descriptor, decompressor, those 128 KiB), and
+// opening the same file again returns the kept object: collecting a
+// compressed file request by request then decompresses it about once
+// instead of once per request. The same file means the same device, inode,
+// size, modification and change times, first and last 64 bytes (the
+// compressed formats end with checksums of their content) as the file the
+// path opens now; anything else opens afresh. Kept objects whose files
+// were deleted or changed, or that waited 10 minutes, are closed at the
+// next open. At most `streams` objects are kept (4 by default, 8 at most,
+// 0: none, which also closes those kept); each holds one descriptor, the
+// 128 KiB and its decompressor (about 200 KiB for gzip and zip, up to
+// 3.6 MiB for bzip2 with 900k blocks).
+void cvcfile_keep_limit(size_t streams);
+// Objects kept now, after closing those whose files are gone or changed.
+size_t cvcfile_kept_count();
+struct cvcfile_keep_stats {
+  uint64_t kept;    // closes that kept the object
+  uint64_t reused;  // opens that returned a kept object
+};
+cvcfile_keep_stats cvcfile_keep_counters();

@@ -143,5 +143,6 @@ bool ffc_join_path(const char *directory, const char *name, char path[FFC_NAME_S
 // 0, 3 (empty list), 8 (path too long or open failure).
 ffc_status stream_first_file(stream_reader *reader);
 // Moves to the next file, recording the bytes read from the current one:
-// 0, 3 (no later file; the current file stays), 8.
+// 0, 3 (no later file) or 8 (it cannot be opened); the current file stays
+// on 3 and 8.
 ffc_status stream_next_file(stream_reader *reader);

@@ -52,6 +52,17 @@ void line_bounds(const ffc_message_line &l, uint32_t *start, uint32_t *length) {
   *length = std::min(l.length, FFC_WINDOW_SIZE - *start);
 }
 
+// Room for a record of `record` bytes at the end of the batch.
+uint8_t *batch_room(ffc_batch_buffer *buf, size_t record) {
+  if (buf->used + record > buf->capacity) {
+    uint8_t *grown = static_cast<uint8_t *>(std::realloc(buf->data, buf->used + record));
+    if (grown == nullptr) tmr_system_out_of_memory("realloc()");
+    buf->data = grown;
+    buf->capacity = buf->used + record;
+  }
+  return buf->data + buf->used;
+}
+
 }  // namespace
 
 bool ffc_batch_format(collect_batch *batch, const ffc_message *msg) {
@@ -66,6 +77,26 @@ bool ffc_batch_format(collect_batch *batch, const ffc_message *msg) {
       msg->total_length > msg->kept_length ? msg->total_length - msg->kept_length : 0;
   const bool truncated = msg->total_length >= FFC_MESSAGE_KEEP || lines_dropped > 0;
   const uint64_t dropped = truncated ? bytes_dropped + lines_dropped : 0;
+
+  if (kept <= 1 && !truncated) {
+    // The common record, one line and no elements, written directly.
+    uint32_t s = 0, n = 0;
+    if (kept == 1) line_bounds(msg->lines[0], &s, &n);
+    const size_t rest = app.size() + 1 + file_len + 1 + n;
+    const size_t record = 4 + msg->time_length + 4 + rest;
+    uint8_t *p = batch_room(buf, record);
+    put_u32(p, static_cast<uint32_t>(msg->time_length));
+    p = put_bytes(p + 4, msg->time_text, msg->time_length);
+    put_u32(p, static_cast<uint32_t>(rest));
+    p = put_bytes(p + 4, app.data(), app.size());
+    *p++ = '\t';
+    p = put_bytes(p, msg->file_name, file_len);
+    *p++ = '\t';
+    put_bytes(p, msg->data + s, n);
+    buf->used += record;
+    batch->count++;
+    return batch->count >= batch->limit || buf->used >= batch->byte_limit;
+  }
 
   // The size of the record, to grow the buffer once.
   size_t text = app.size() + 1 + file_len + 1;
@@ -89,14 +120,7 @@ bool ffc_batch_format(collect_batch *batch, const ffc_message *msg) {
   }
   const size_t rest = elements + text;
   const size_t record = 4 + msg->time_length + 4 + rest;
-  if (buf->used + record > buf->capacity) {
-    uint8_t *grown = static_cast<uint8_t *>(std::realloc(buf->data, buf->used + record));
-    if (grown == nullptr) tmr_system_out_of_memory("realloc()");
-    buf->data = grown;
-    buf->capacity = buf->used + record;
-  }
-
-  uint8_t *p = buf->data + buf->used;
+  uint8_t *p = batch_room(buf, record);
   put_u32(p, static_cast<uint32_t>(msg->time_length));
   p = put_bytes(p + 4, msg->time_text, msg->time_length);
   put_u32(p, static_cast<uint32_t>(rest));

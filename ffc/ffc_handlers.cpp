@@ -3,6 +3,7 @@
 #include <google/protobuf/text_format.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "common_proto.piqi.pb.h"
 #include "cvc_codec.h"
 #include "cvc_config.h"
+#include "cvc_config_store.h"
 #include "cvc_host.h"
 #include "cvc_log.h"
 #include "cvc_main.h"
@@ -94,6 +96,7 @@ void handle_collect(const common_proto::collect_input &in) {
 
   collect_batch batch{0, in.has_limit() ? in.limit() : 0, FFC_BATCH_BYTE_LIMIT, &g_batch};
   ffc_status st;
+  stream.failure_reason.clear();
   if (src.skip_historical && state.filename[0] == '\0') {
     cvc_logm(func, CVC_LOG_TRACE, "FFC00016", "skipping all the history");
     st = ffc_get_last_position(src.directory.c_str(), &stream, &state);
@@ -114,7 +117,10 @@ void handle_collect(const common_proto::collect_input &in) {
   if (src.token != nullptr) ffc_revert_to_self();
   cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "status: %d", st);
   if (st != FFC_STATUS_OK && st != FFC_STATUS_NO_MORE)
-    return collect_failed(in, "FFC00005", "Collect error");
+    return collect_failed(in, "FFC00005",
+                          stream.failure_reason.empty()
+                              ? std::string("Collect error")
+                              : "Collect error: " + stream.failure_reason);
 
   common_proto::collect_output out;
   out.set_new_stream_state(put_state(state));
@@ -130,7 +136,9 @@ void handle_collect(const common_proto::collect_input &in) {
   send_ok_response(nullptr, &out);
   if (batch.count > 0) {
     if (md != nullptr) append_section_message(*md, "host_metadata");
-    append_section(static_cast<int64_t>(g_batch.used), "formatted_ts_logs", g_batch.data);
+    // The batch buffer stays as it is until the packet has been sent.
+    append_section_borrowed(static_cast<int64_t>(g_batch.used), "formatted_ts_logs",
+                            g_batch.data);
   }
   cvc_logm(func, CVC_LOG_TRACE, "FFC00017", "collect completed");
 }
@@ -238,6 +246,27 @@ const char *ffc_app_config_version() {
   if (g_config_loaded && g_config_stored.has_config_version())
     return g_config_stored.config_version().c_str();
   return nullptr;
+}
+
+void ffc_load_local_settings() {
+  const char *func = "ffc_load_local_settings";
+  uint32_t seconds = 0;
+  std::string v;
+  if (cvc_store_read_string(cvc_config_get()->base_reg_path, "multiline_idle_seconds", &v)) {
+    char *end = nullptr;
+    const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+    if (end == v.c_str() || *end != '\0' || v[0] == '-' || n > UINT32_MAX) {
+      cvc_logm(func, CVC_LOG_WARNING, "FFC00027",
+               "ignoring the setting multiline_idle_seconds '%s': not a number of seconds",
+               v.c_str());
+    } else {
+      seconds = static_cast<uint32_t>(n);
+    }
+  }
+  ffc_set_multiline_idle_seconds(seconds);
+  if (seconds > 0)
+    cvc_logm(func, CVC_LOG_INFO, "FFC00000",
+             "the last message of a file unchanged for %u seconds is complete", seconds);
 }
 
 void ffc_batch_init() {

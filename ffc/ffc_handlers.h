@@ -26,6 +26,10 @@ int ffc_request_handler(const char *name, const uint8_t *body, size_t size);
 // parses, rebuilds the source table from it (errors ignored) and marks it
 // loaded. True when a stored configuration is loaded.
 bool ffc_load_stored_config();
+// Reads the collector's local settings from the registry (beside the
+// library's): "multiline_idle_seconds" (decimal text, default 0; see
+// ffc_set_multiline_idle_seconds).
+void ffc_load_local_settings();
 // print-config: the stored configuration in protobuf text form.
 void ffc_print_config();
 // The stored configuration's config_version, or null.

@@ -17,6 +17,7 @@ int main(int argc, char **argv) {
   cvc_heap_init();
   ffc_set_token_release(ffc_release_token);
   if (!cvc_main_init(argc, argv, &ctx)) return 1;
+  ffc_load_local_settings();
   ffc_load_stored_config();
   ffc_batch_init();
   if (!ffc_date_builtin_init()) {

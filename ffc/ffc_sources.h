@@ -70,6 +70,22 @@ struct stream_entry {
   // A line of this stream hit the regular expression's cost limits (logged
   // once per stream).
   mutable bool regex_limit_reported = false;
+  // What the collector remembers of this stream between requests, in this
+  // process only. Files that failed to open or read and were reported
+  // (a collect error naming the file and a health report); such a file is
+  // passed over when it fails again (the value: the warning that says so
+  // was logged; later passes are traced only). The names are forgotten
+  // after a request that meets no failing file.
+  mutable std::map<std::string, bool> failed_files;
+  mutable bool failure_seen = false;       // in the current request
+  mutable std::string failure_reason;      // of the current request's failure
+  // The message date pattern's misses in the file being read: its name,
+  // the messages without a match counted from the first one seen, whether
+  // one matched, and whether the never-matching pattern was reported.
+  mutable std::string date_miss_file;
+  mutable uint32_t date_misses = 0;
+  mutable bool date_matched = false;
+  mutable bool date_miss_reported = false;
 };
 
 using ffc_stream_table = std::map<std::string, stream_entry>;

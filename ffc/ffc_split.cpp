@@ -4,10 +4,13 @@
 // line data; a message larger than the read window has 32,768-byte pieces
 // dropped from the window so that reading can go on, and is sent with the
 // data kept before the first drop.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
+#include "cvc_health.h"
 #include "cvc_log.h"
 #include "ffc_collect.h"
 #include "ffc_collect_internal.h"
@@ -20,7 +23,7 @@ const char kCrLf[] = "0x0D0x0A";
 
 // Keeps a slice of a line while the message's limits allow: 32,768 bytes
 // of line data (the slice that crosses the limit is cut) and 32,768 lines.
-void keep_slice(ffc_message *m, uint32_t start, uint64_t length) {
+inline void keep_slice(ffc_message *m, uint32_t start, uint64_t length) {
   if (m->kept_length >= FFC_MESSAGE_KEEP || m->lines.size() >= FFC_MESSAGE_KEEP_LINES) return;
   const uint64_t room = FFC_MESSAGE_KEEP - m->kept_length;
   const uint32_t kept = static_cast<uint32_t>(std::min(length, room));
@@ -31,26 +34,36 @@ void keep_slice(ffc_message *m, uint32_t start, uint64_t length) {
 // Counts a complete line of `length` bytes (line end excluded). Its slice
 // (start, window_length) is kept unless the message was saved: the kept
 // text of a saved message is fixed, only the counts change.
-void add_line(ffc_message *m, uint32_t start, uint32_t window_length, uint64_t length) {
+inline void add_line(ffc_message *m, uint32_t start, uint32_t window_length, uint64_t length) {
   m->lines_seen++;
   m->total_length += length;
   if (!m->saved) keep_slice(m, start, window_length);
 }
 
-// Copies the message's bytes (window position + [0, length)) into the
-// message buffer and records the file holding its first byte.
-void stream_save_message_data(ffc_reader *r, uint32_t length) {
-  std::memcpy(r->msg_buf, r->files.window + r->files.window_pos, length);
+// Records the file holding the message's first byte (the window position);
+// the name is copied only when the file changes.
+void stream_message_file(ffc_reader *r) {
   size_t index = 0;
   int64_t start = 0;
-  if (stream_window_file(r, r->files.window_pos, &index, &start)) {
-    std::snprintf(r->msg.file_name, sizeof r->msg.file_name, "%s",
-                  ffc_names_name(&r->files.names, index));
-    r->msg.file_index = static_cast<int64_t>(index);
+  if (stream_window_file_fast(r, r->files.window_pos, &index, &start)) {
+    if (r->msg.file_index != static_cast<int64_t>(index) || r->msg.file_name[0] == '\0') {
+      std::snprintf(r->msg.file_name, sizeof r->msg.file_name, "%s",
+                    ffc_names_name(&r->files.names, index));
+      r->msg.file_index = static_cast<int64_t>(index);
+    }
   } else {
     r->msg.file_name[0] = '\0';
     r->msg.file_index = -1;
   }
+}
+
+// Copies the message's bytes (window position + [0, length)) into the
+// message buffer, for a message that is about to lose its beginning from
+// the window, and records its file.
+void stream_save_message_data(ffc_reader *r, uint32_t length) {
+  std::memcpy(r->msg_buf, r->files.window + r->files.window_pos, length);
+  r->msg.data = r->msg_buf;
+  stream_message_file(r);
 }
 
 // The current local time as message time text. Local time and its UTC
@@ -69,6 +82,31 @@ void current_time_text(ffc_message *m) {
   }
   std::memcpy(m->time_text, cached, sizeof cached);
   m->time_length = cached_length;
+}
+
+// Messages of a file whose first lines must all miss the message date
+// pattern before it is reported as never matching.
+constexpr uint32_t kDateMissesReported = 20;
+
+// Follows the message date pattern's misses in the file of the message: a
+// pattern that matches none of the first messages of a file is reported
+// once per stream, since every record then carries the collection time.
+void note_date_match(ffc_reader *r, bool found) {
+  const stream_entry *s = r->files.stream;
+  if (s->date_miss_reported) return;
+  if (s->date_miss_file != r->msg.file_name) {
+    s->date_miss_file = r->msg.file_name;
+    s->date_misses = 0;
+    s->date_matched = false;
+  }
+  if (found) s->date_matched = true;
+  if (s->date_matched || ++s->date_misses < kDateMissesReported) return;
+  s->date_miss_reported = true;
+  cvc_health_report("stream_complete_message", CVC_LOG_ERROR, "FFC00026", CVC_ERR_KIND_ERRNO, 0,
+                    "[COLLECT] the message date pattern '%s' of stream '%s' matches none of the "
+                    "first %u messages of logfile '%s' in '%s'; they carry the collection time",
+                    s->message_date_parser->pattern, s->pattern.c_str(), kDateMissesReported,
+                    r->msg.file_name, r->files.directory);
 }
 
 // The message time: from the stream's message date pattern found in the
@@ -103,7 +141,7 @@ void stream_complete_message(ffc_reader *r) {
     const ffc_message_line &l = r->msg.lines[0];
     const uint32_t start = std::min(l.start, FFC_WINDOW_SIZE);
     const uint32_t len = std::min(l.length, FFC_WINDOW_SIZE - start);
-    const char *text = reinterpret_cast<const char *>(r->msg_buf) + start;
+    const char *text = reinterpret_cast<const char *>(r->msg.data) + start;
     size_t offset = 0;
     found = ffc_date_parse_with(text, len, parser, def, &date, &offset) == FFC_DATE_OK;
     int64_t at = 0;
@@ -114,6 +152,7 @@ void stream_complete_message(ffc_reader *r) {
       if (ffc_date_parse_with(text, len, parser, def, &earlier, &offset) == FFC_DATE_OK)
         date = earlier;
     }
+    note_date_match(r, found);
   }
   if (!found) {
     current_time_text(&r->msg);
@@ -128,9 +167,12 @@ void stream_complete_message(ffc_reader *r) {
 bool complete_message(ffc_reader *r, uint32_t x) {
   ffc_message &m = r->msg;
   if (!m.saved) {
-    cvc_logm("stream_process_line", CVC_LOG_DEBUG, "FFC00000",
-             "[COLLECT] COMPLETED MESSAGE DATA");
-    stream_save_message_data(r, x);
+    if (cvc_log_enabled(CVC_LOG_DEBUG))
+      cvc_logm("stream_process_line", CVC_LOG_DEBUG, "FFC00000",
+               "[COLLECT] COMPLETED MESSAGE DATA");
+    // Still whole in the window: formatted from there.
+    m.data = r->files.window + r->files.window_pos;
+    stream_message_file(r);
   }
   if (stream_calc_state(r, static_cast<int64_t>(r->files.window_pos) + x) != FFC_STATUS_OK) {
     cvc_logm("stream_process_line", CVC_LOG_WARNING, "FFC002991",
@@ -155,7 +197,52 @@ bool complete_message(ffc_reader *r, uint32_t x) {
   return full;
 }
 
+// The seconds after which the last message of an unchanged file is
+// complete (0: it waits for its successor).
+uint32_t g_multiline_idle_seconds = 0;
+
+// The pending message at the end of the data is complete when the file
+// being read (the newest) has not changed for the set time and no
+// unterminated line follows the message.
+bool idle_message_complete(const ffc_reader *r) {
+  if (g_multiline_idle_seconds == 0 || r->msg.lines_seen == 0 || r->files.file == nullptr)
+    return false;
+  if (r->line_start != r->files.window_fill - r->files.window_pos) return false;
+  struct stat st {};
+  if (fstat(r->files.file->fd, &st) != 0) return false;
+  const int64_t idle = static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(st.st_mtime);
+  return idle >= static_cast<int64_t>(g_multiline_idle_seconds);
+}
+
 }  // namespace
+
+void ffc_set_multiline_idle_seconds(uint32_t seconds) { g_multiline_idle_seconds = seconds; }
+
+uint32_t ffc_multiline_idle_seconds() { return g_multiline_idle_seconds; }
+
+bool stream_complete_pending(ffc_reader *r) {
+  if (r->msg.lines_seen == 0 || r->line_dropped > 0 || r->line_partial_kept) return false;
+  r->parser.counter = 0;
+  return complete_message(r, r->line_start);
+}
+
+void stream_drop_pending(ffc_reader *r) {
+  ffc_message &m = r->msg;
+  m.lines.clear();
+  m.kept_length = 0;
+  m.lines_seen = 0;
+  m.total_length = 0;
+  m.line_end = kLf;
+  m.saved = false;
+  m.time_text[0] = '\0';
+  m.time_length = 0;
+  r->line_start = 0;
+  r->cursor = 0;
+  r->line_dropped = 0;
+  r->line_partial_kept = false;
+  r->line_answer = -1;
+  r->parser.counter = 0;
+}
 
 ffc_status init_line_parser(ffc_reader *r) {
   const char *func = "init_line_parser";
@@ -279,6 +366,13 @@ ffc_status stream_extract_messages(ffc_reader *r) {
     if (st != FFC_STATUS_OK) break;
     st = stream_process_line(r);
   } while (st == FFC_STATUS_OK);
+  if (st == FFC_STATUS_NO_MORE && idle_message_complete(r)) {
+    cvc_logm("stream_extract_messages", CVC_LOG_TRACE, "FFC00000",
+             "[COLLECT] the last message of '%s' is complete: the file has not changed for %u "
+             "seconds",
+             ffc_names_name(&r->files.names, r->files.current), g_multiline_idle_seconds);
+    stream_complete_pending(r);
+  }
   return st == FFC_STATUS_BATCH_FULL ? FFC_STATUS_OK : st;
 }
 
@@ -307,11 +401,12 @@ ffc_status stream_read_line(ffc_reader *r) {
                "[COLLECT] Can't extract messages: no more data.");
       return st;
     }
-    if (st != FFC_STATUS_OK) {
+    // 1: the request ends before a failing file with what it collected.
+    if (st != FFC_STATUS_OK && st != FFC_STATUS_BATCH_FULL) {
       cvc_logm(func, CVC_LOG_ERROR, "FFC002934",
                "[COLLECT] Can't extract message: unable to read from stream");
-      return st;
     }
+    if (st != FFC_STATUS_OK) return st;
   }
 }
 
@@ -361,9 +456,11 @@ ffc_status stream_process_line(ffc_reader *r) {
       r->line_start = r->cursor;
       return FFC_STATUS_OK;
     case 2:
-      cvc_logm(func, CVC_LOG_DEBUG, "FFC00000",
-               "[COLLECT] message data line start %llu, line size %llu",
-               static_cast<unsigned long long>(ls), static_cast<unsigned long long>(full_length));
+      if (cvc_log_enabled(CVC_LOG_DEBUG))
+        cvc_logm(func, CVC_LOG_DEBUG, "FFC00000",
+                 "[COLLECT] message data line start %llu, line size %llu",
+                 static_cast<unsigned long long>(ls),
+                 static_cast<unsigned long long>(full_length));
       add_line(&m, ls, length, full_length);
       r->line_start = r->cursor;
       if (complete_message(r, r->cursor)) return FFC_STATUS_BATCH_FULL;
@@ -413,6 +510,7 @@ ffc_status stream_overwrite_overlong(ffc_reader *r) {
              "[COLLECT] Can't extract message: unable to read from stream");
     return FFC_STATUS_CANT_EXTRACT;
   }
+  stream_keep_state_bytes(r);
   uint8_t *start = f.window + f.window_pos;
   std::memmove(start, start + FFC_MESSAGE_KEEP, data - FFC_MESSAGE_KEEP);
   f.window_fill -= FFC_MESSAGE_KEEP;

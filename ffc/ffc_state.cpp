@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -104,7 +105,9 @@ bool does_file_satisfy(ffc_reader *r, cvcfile *f, const char *name, stream_posit
     state->hash_size = static_cast<uint32_t>(co - ho);
   }
   std::memcpy(r->state_bytes, r->files.window, state->hash_size);
+  r->state_bytes_at = -1;
   std::snprintf(r->state_name, sizeof r->state_name, "%s", name);
+  r->state_name_index = SIZE_MAX;
   r->state_hash_size = state->hash_size;
   r->state_hash_offset = state->hash_offset;
   r->state_collect_offset = state->collect_offset;
@@ -132,7 +135,7 @@ ffc_status stream_search_state(ffc_reader *r, stream_position *state) {
   if (state->filename[0] == '\0') {
     cvc_logm(func, CVC_LOG_TRACE, "FFC002915",
              "[COLLECT] empty state is received. starting collect from the beginning.");
-    return stream_first_file(&r->files);
+    return stream_open_from(r, 0);
   }
   int64_t probe_from = static_cast<int64_t>(names.count) - 1;
   size_t found = names.count;
@@ -156,7 +159,9 @@ ffc_status stream_search_state(ffc_reader *r, stream_position *state) {
                "[COLLECT] can't open logfile %s because '%s'", path,
                f->err_text != nullptr ? f->err_text : "");
       cvcfile_close(f);
-      return FFC_STATUS_CANT_OPEN;
+      // The resume point lies in this file: it is reported, or passed
+      // over when it was reported before.
+      return stream_open_from(r, found);
     }
     if (does_file_satisfy(r, f, ffc_names_name(&names, found), state)) {
       if (set_stream_position(r, f, found) != FFC_STATUS_OK) {
@@ -170,6 +175,9 @@ ffc_status stream_search_state(ffc_reader *r, stream_position *state) {
   }
 
   cvc_logm(func, CVC_LOG_WARNING, "FFC002915", "[COLLECT] can't find previous logfile.");
+  // The newest file that could not be opened: when no file holds the
+  // resume point, it most likely lies in that one.
+  int64_t unopened = -1;
   for (int64_t i = probe_from; i >= 0; i--) {
     const char *name = ffc_names_name(&names, static_cast<size_t>(i));
     if (!ffc_join_path(r->files.directory, name, path)) continue;
@@ -179,6 +187,7 @@ ffc_status stream_search_state(ffc_reader *r, stream_position *state) {
                "[COLLECT] can't open logfile '%s' because '%s'", path,
                f->err_text != nullptr ? f->err_text : "");
       cvcfile_close(f);
+      if (unopened < 0) unopened = i;
       continue;
     }
     cvc_logm(func, CVC_LOG_TRACE, "FFC00000", "Trying to probe previous logfile: %s",
@@ -197,7 +206,11 @@ ffc_status stream_search_state(ffc_reader *r, stream_position *state) {
            "Offset %lld, Size %lld, Collect offset %lld, File: %s",
            static_cast<long long>(state->hash_offset), static_cast<long long>(state->hash_size),
            static_cast<long long>(state->collect_offset), state->filename);
-  const ffc_status st = stream_first_file(&r->files);
+  // Not from the beginning when a file could not be probed: the files
+  // before it were collected, so reading goes on with it (reported, or
+  // passed over when it was reported before).
+  if (unopened >= 0) return stream_open_from(r, static_cast<size_t>(unopened));
+  const ffc_status st = stream_open_from(r, 0);
   return st != FFC_STATUS_OK ? st : FFC_STATUS_RESTARTED;
 }
 
@@ -270,6 +283,8 @@ ffc_status stream_init(ffc_reader *r, const char *directory, const stream_entry 
   r->files.directory[0] = '\0';
   std::memset(&r->files.names, 0, sizeof r->files.names);
   r->state_name[0] = '\0';
+  r->state_bytes_at = -1;
+  r->state_name_index = SIZE_MAX;
   r->state_hash_size = 0;
   r->state_hash_offset = 0;
   r->state_collect_offset = 0;
@@ -290,6 +305,7 @@ ffc_status stream_init(ffc_reader *r, const char *directory, const stream_entry 
   r->line_dropped = 0;
   r->line_partial_kept = false;
   r->line_answer = -1;
+  r->failed_index = -1;
   std::memset(&r->parser, 0, sizeof r->parser);
   const ffc_status pst = init_line_parser(r);
   if (pst != FFC_STATUS_OK) return pst;
@@ -373,9 +389,16 @@ bool stream_window_file(const ffc_reader *r, int64_t b, size_t *index, int64_t *
   return false;
 }
 
+void stream_keep_state_bytes(ffc_reader *r) {
+  if (r->state_bytes_at < 0) return;
+  std::memcpy(r->state_bytes, r->files.window + r->state_bytes_at, r->state_hash_size);
+  r->state_bytes_at = -1;
+}
+
 ffc_status stream_read(ffc_reader *r) {
   stream_reader &f = r->files;
   if (f.window_pos > FFC_WINDOW_KEEP) {
+    stream_keep_state_bytes(r);
     const uint32_t shift = f.window_pos - FFC_WINDOW_KEEP;
     std::memmove(f.window, f.window + shift, f.window_fill - shift);
     f.window_fill -= shift;
@@ -395,18 +418,30 @@ ffc_status stream_read(ffc_reader *r) {
   if (f.window_fill >= FFC_WINDOW_SIZE) return FFC_STATUS_OK;
   bool added = false;
   while (f.window_fill < FFC_WINDOW_SIZE) {
+    if (r->failed_index >= 0) {
+      // A failing file: the bytes before it are cut into messages first.
+      if (added) return FFC_STATUS_OK;
+      const ffc_status ps = stream_failure_now(r);
+      if (ps != FFC_STATUS_OK) return ps;
+      continue;
+    }
+    if (f.file == nullptr) return FFC_STATUS_NO_MORE;  // every later file passed over
     const int64_t n = cvcfile_read(f.file, f.window + f.window_fill, FFC_WINDOW_SIZE - f.window_fill);
     if (n < 0) {
       cvc_logm("stream_read", CVC_LOG_CRITICAL, "FFC002925",
                "[COLLECT] can't read logfile '%s' in '%s' because %s",
                ffc_names_name(&f.names, f.current), f.directory,
                f.file->err_text != nullptr ? f.file->err_text : "");
-      return FFC_STATUS_INTERNAL;
+      const std::string why = f.file->err_text != nullptr ? f.file->err_text : "unknown error";
+      stream_file_failed(r, f.current, true, why.c_str(), FFC_STATUS_INTERNAL);
+      continue;
     }
     if (n == 0) {
-      const ffc_status st = stream_next_file(&f);
+      ffc_status st = stream_next_file(&f);
       if (st == FFC_STATUS_NO_MORE) return added ? FFC_STATUS_OK : FFC_STATUS_NO_MORE;
-      if (st != FFC_STATUS_OK) return FFC_STATUS_CANT_OPEN;
+      if (st != FFC_STATUS_OK && stream_next_file_failed(r) != FFC_STATUS_OK &&
+          r->failed_index < 0)
+        return FFC_STATUS_CANT_OPEN;
       continue;
     }
     f.window_fill += static_cast<uint32_t>(n);
@@ -419,24 +454,28 @@ ffc_status stream_calc_state(ffc_reader *r, int64_t x) {
   const char *func = "stream_calc_state";
   size_t index = 0;
   int64_t s0 = 0;
-  if (x <= 0 || !stream_window_file(r, x - 1, &index, &s0)) {
+  if (x <= 0 || !stream_window_file_fast(r, x - 1, &index, &s0)) {
     cvc_logm(func, CVC_LOG_ERROR, "FFC002943",
              "[COLLECT] can't find current stream position");
     return FFC_STATUS_INTERNAL;
   }
   const int64_t p = std::max(std::max<int64_t>(x - FFC_HASH_MAX, 0), s0);
-  const char *name = ffc_names_name(&r->files.names, index);
-  const size_t nlen = std::strlen(name);
-  if (nlen >= FFC_NAME_SIZE) {
-    cvc_logm(func, CVC_LOG_CRITICAL, "FFC002944", "[COLLECT] file path '%.259s..' is too long",
-             name);
-    return FFC_STATUS_INTERNAL;
+  if (index != r->state_name_index) {
+    const char *name = ffc_names_name(&r->files.names, index);
+    const size_t nlen = std::strlen(name);
+    if (nlen >= FFC_NAME_SIZE) {
+      cvc_logm(func, CVC_LOG_CRITICAL, "FFC002944", "[COLLECT] file path '%.259s..' is too long",
+               name);
+      return FFC_STATUS_INTERNAL;
+    }
+    std::memcpy(r->state_name, name, nlen + 1);
+    r->state_name_index = index;
   }
-  std::memcpy(r->state_name, name, nlen + 1);
   r->state_collect_offset = x - s0;
   r->state_hash_offset = p - s0;
   r->state_hash_size = static_cast<uint32_t>(x - p);
-  std::memcpy(r->state_bytes, r->files.window + p, r->state_hash_size);
+  r->state_bytes_at = p;
+  if (!cvc_log_enabled(CVC_LOG_TRACE)) return FFC_STATUS_OK;
   cvc_logm(func, CVC_LOG_TRACE, "000000",
            "Filename: %s, Collect offset %lld, hash offset  %lld, size %lld", r->state_name,
            static_cast<long long>(r->state_collect_offset),
@@ -448,6 +487,7 @@ ffc_status stream_calc_state(ffc_reader *r, int64_t x) {
 ffc_status stream_get_state(ffc_reader *r, stream_position *state) {
   // No position found and no message completed: the state stays.
   if (r->state_name[0] == '\0') return FFC_STATUS_OK;
+  stream_keep_state_bytes(r);
   std::memcpy(state->filename, r->state_name, sizeof state->filename);
   state->collect_offset = r->state_collect_offset;
   state->hash_offset = r->state_hash_offset;

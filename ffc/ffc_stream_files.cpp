@@ -61,19 +61,20 @@ ffc_status stream_next_file(stream_reader *r) {
   const char *func = "stream_next_file";
   const size_t next = r->current + 1;
   if (next >= r->names.count) return FFC_STATUS_NO_MORE;
-  if (r->file != nullptr) {
-    r->consumed_lengths.push_back(static_cast<uint64_t>(r->file->pos));
-    cvcfile_close(r->file);
-    r->file = nullptr;
-  }
   char path[FFC_NAME_SIZE];
   if (!ffc_join_path(r->directory, ffc_names_name(&r->names, next), path)) {
     cvc_logm(func, CVC_LOG_WARNING, "FFC002920", "[COLLECT] file name %s.. is too long",
              path);
     return FFC_STATUS_CANT_OPEN;
   }
+  // The current file stays until the next one is open: its bytes in the
+  // window stay mapped when the next one fails.
   cvcfile *f = open_file(path, func, "FFC002921");
   if (f == nullptr) return FFC_STATUS_CANT_OPEN;
+  if (r->file != nullptr) {
+    r->consumed_lengths.push_back(static_cast<uint64_t>(r->file->pos));
+    cvcfile_close(r->file);
+  }
   r->file = f;
   r->current = next;
   return FFC_STATUS_OK;

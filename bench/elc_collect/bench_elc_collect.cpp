@@ -30,6 +30,8 @@
 #include "devctl_packet.h"
 #include "elc_proto.piqi.pb.h"
 #include "elc_evt_reader.h"
+#include "elc_evtx_reader.h"
+#include "evtx/plat_evt.h"
 #include "elc_handlers.h"
 #include "elc_hosts.h"
 #include "eventlog/plat_eventlog.h"
@@ -117,18 +119,15 @@ struct machine {
   }
 };
 
-// One machine root for both benchmarks.
+// One machine root for the classic benchmarks.
 machine &bench_machine() {
   static machine m;
   return m;
 }
 
-void BM_ClassicRender(benchmark::State &state) {
-  machine &m = bench_machine();
-  if (!m.ok) {
-    state.SkipWithError("no machine root (MinGW tools or cvsys missing)");
-    return;
-  }
+// The local host of a one-source configuration, bound; null (and the
+// benchmark skipped) when that fails.
+host_entry *bind_local(benchmark::State &state) {
   cvc_log_get_config()->level = CVC_LOG_INFO;
   elc_config::source_config_list list;
   list.add_elem()->set_source_id("local");
@@ -138,9 +137,17 @@ void BM_ClassicRender(benchmark::State &state) {
   bool wide = false;
   if (h == nullptr || do_bind(h, &wide) != 0) {
     state.SkipWithError("bind failed");
-    return;
+    return nullptr;
   }
   elc_batch_init();
+  return h;
+}
+
+// Collects request after request from each returned watermark until the
+// log is read (once per iteration), then reports events per second and the
+// resident high-water mark.
+template <typename Collect>
+void collect_all(benchmark::State &state, Collect collect) {
   uint64_t events = 0;
   for (auto _ : state) {
     uint64_t watermark = 0, create = 0;
@@ -148,8 +155,7 @@ void BM_ClassicRender(benchmark::State &state) {
       elc_batch()->used = 0;
       elc_deadline_start();
       uint32_t flags = 0, count = 0;
-      if (elc_collect_v1(h, "Application", &watermark, &create, 8192, &flags, elc_batch(), &count,
-                         false) != 0) {
+      if (collect(&watermark, &create, &flags, &count) != 0) {
         state.SkipWithError("collection failed");
         return;
       }
@@ -158,7 +164,21 @@ void BM_ClassicRender(benchmark::State &state) {
     }
   }
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["events"] = static_cast<double>(events / state.iterations());
   state.counters["peak_rss_kb"] = static_cast<double>(peak_rss_kb());
+}
+
+void BM_ClassicRender(benchmark::State &state) {
+  machine &m = bench_machine();
+  if (!m.ok) {
+    state.SkipWithError("no machine root (MinGW tools or cvsys missing)");
+    return;
+  }
+  host_entry *h = bind_local(state);
+  if (h == nullptr) return;
+  collect_all(state, [h](uint64_t *watermark, uint64_t *create, uint32_t *flags, uint32_t *count) {
+    return elc_collect_v1(h, "Application", watermark, create, 8192, flags, elc_batch(), count, false);
+  });
 }
 BENCHMARK(BM_ClassicRender)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -231,5 +251,82 @@ void BM_ProgramThroughController(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_ProgramThroughController)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// Events of the newer interface collected and rendered per second, in
+// process, on a default (newer) machine root: a channel of
+// CV_BENCH_CHANNEL_EVENTS events (default 100,000) written by the layer
+// (a publisher without modules: names from the built-in tables, messages
+// joined from the values), and, when present, the sample security.evtx
+// imported as a channel with cvsys.
+struct channel_machine {
+  std::string root;
+  bool ok = false;
+  bool have_sample = false;
+  uint64_t events = 0;
+  channel_machine() {
+    char tmpl[] = "/tmp/bench-elc2-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    root = tmpl;
+    setenv("CVSYS_ROOT", root.c_str(), 1);
+    const std::string cvsys = "TZ=UTC '" + std::string(CVSYS_PATH) + "' --root '" + root + "' ";
+    if (std::system((cvsys + "init >/dev/null 2>&1").c_str()) != 0) return;
+    if (std::system((cvsys + "channel add Bench/Operational /MAXSIZE 4000000000 >/dev/null 2>&1").c_str()) != 0)
+      return;
+    const char *n = std::getenv("CV_BENCH_CHANNEL_EVENTS");
+    events = n != nullptr ? std::strtoull(n, nullptr, 10) : 100000;
+    plat_evtx_new_event ev;
+    ev.provider_name = u"Bench-Provider";
+    ev.event_id = 4624;
+    ev.level = 4;
+    ev.task = 12544;
+    ev.keywords = 0x8020000000000000ull;
+    ev.channel = u"Bench/Operational";
+    ev.computer = u"bench-host";
+    auto text = [](const std::u16string &t) {
+      plat_evtx_value v;
+      v.type = PLAT_EVTX_STRING;
+      for (char16_t c : t) {
+        v.data.push_back(static_cast<uint8_t>(c));
+        v.data.push_back(static_cast<uint8_t>(c >> 8));
+      }
+      return v;
+    };
+    ev.data = {{u"SubjectUserName", text(u"operator")}, {u"TargetDomainName", text(u"CORVANE")},
+               {u"LogonType", {PLAT_EVTX_UINT32, {2, 0, 0, 0}}}, {u"IpPort", {PLAT_EVTX_UINT16, {0x50, 0}}}};
+    std::vector<plat_evtx_new_event> block(1000, ev);
+    for (uint64_t done = 0; done < events; done += block.size()) {
+      if (events - done < block.size()) block.resize(events - done);
+      if (plat_evt_write_channel(nullptr, "Bench/Operational", block, nullptr) != 0) return;
+    }
+    const std::string sample = "/work/shared/data/evtx/security.evtx";
+    have_sample = std::filesystem::exists(sample) &&
+                  std::system((cvsys + "eventlog import '" + sample + "' --channel Sample/Security >/dev/null 2>&1")
+                                  .c_str()) == 0;
+    ok = true;
+  }
+  ~channel_machine() {
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+};
+
+void collect_channel(benchmark::State &state, const char *channel, bool need_sample) {
+  static channel_machine m;
+  if (!m.ok || (need_sample && !m.have_sample)) {
+    state.SkipWithError(m.ok ? "no sample security.evtx" : "no machine root (cvsys missing)");
+    return;
+  }
+  host_entry *h = bind_local(state);
+  if (h == nullptr) return;
+  collect_all(state, [h, channel](uint64_t *watermark, uint64_t *create, uint32_t *flags, uint32_t *count) {
+    return elc_collect_v2(h, channel, watermark, create, false, 8192, flags, elc_batch(), count, false);
+  });
+}
+
+void BM_ChannelRender(benchmark::State &state) { collect_channel(state, "Bench/Operational", false); }
+BENCHMARK(BM_ChannelRender)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SampleSecurityRender(benchmark::State &state) { collect_channel(state, "Sample/Security", true); }
+BENCHMARK(BM_SampleSecurityRender)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

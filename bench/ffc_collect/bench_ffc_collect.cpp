@@ -1,9 +1,15 @@
 // Collection throughput of the flat-file collector's core: a whole log
 // (64 MiB of timestamped lines) collected request after request, resuming
 // from each returned state, into the batch records, for single-line,
-// fixed-lines and regex streams over a plain and a gzip file. MB/s counts
-// the decompressed content, messages/s the records. `wc -l` of the same
-// plain file, run in the same process, is the reference for reading lines.
+// fixed-lines and regex streams over the plain file and its gzip, bzip2
+// and zip forms. Each request takes at most 100,000 messages, so a file
+// takes 7 or more requests. MB/s counts the decompressed content,
+// messages/s the records.
+//
+// The references run first in the same process, on the same files: `wc -l`
+// for the plain file, `zcat`, `bzcat` and `unzip -p` (output to /dev/null)
+// for the compressed ones. Each collection prints `x_ref`, its MB/s over
+// its reference's.
 //
 // The collector logs at info level here; with trace or debug logging (the
 // default of an instance under the master) every message writes log lines.
@@ -11,6 +17,8 @@
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -19,23 +27,29 @@
 #include "cvc_log.h"
 #include "ffc_collect.h"
 #include "ffc_collect_internal.h"
+#include "ffc_file.h"
+#include "ffc_fixtures.h"
 
 namespace {
 
 constexpr size_t kContent = 64u << 20;
+constexpr uint32_t kRequestLimit = 100000;
+
+enum form { kPlain, kGzip, kBzip2, kZip, kForms };
+const char *const kFormDirs[kForms] = {"plain", "gzip", "bzip2", "zip"};
 
 struct corpus {
   std::string root;
-  std::string plain_dir, gzip_dir;
+  std::string dirs[kForms];
   size_t bytes = 0;
   corpus() {
     char tmpl[] = "/tmp/bench-ffc-collect-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
     root = tmpl;
-    plain_dir = root + "/plain";
-    gzip_dir = root + "/gzip";
-    std::filesystem::create_directories(plain_dir);
-    std::filesystem::create_directories(gzip_dir);
+    for (int i = 0; i < kForms; i++) {
+      dirs[i] = root + "/" + kFormDirs[i];
+      std::filesystem::create_directories(dirs[i]);
+    }
     std::mt19937 rng(5);
     std::string text;
     text.reserve(kContent + 512);
@@ -57,12 +71,12 @@ struct corpus {
       if (rng() % 10 == 0) text += "    at com.example.Worker.run(Worker.java:42)\n";
     }
     bytes = text.size();
-    FILE *f = std::fopen((plain_dir + "/app.log").c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    gzFile g = gzopen((gzip_dir + "/app.log").c_str(), "wb6");
+    ffc_write_file(dirs[kPlain] + "/app.log", text);
+    gzFile g = gzopen((dirs[kGzip] + "/app.log").c_str(), "wb6");
     gzwrite(g, text.data(), static_cast<unsigned>(text.size()));
     gzclose(g);
+    ffc_write_file(dirs[kBzip2] + "/app.log", ffc_bzip2_bytes(text));
+    ffc_write_file(dirs[kZip] + "/app.log", ffc_zip_bytes({{"app.log", text}}));
   }
   ~corpus() { std::filesystem::remove_all(root); }
 };
@@ -94,21 +108,51 @@ stream_entry make_stream(int kind) {
   return s;
 }
 
+// MB/s of each reference, by form, once measured.
+double g_reference[kForms] = {};
+
+// Times a shell command over the file of a form: best of three runs.
+void run_reference(benchmark::State &state, int fm, const char *command) {
+  const corpus &c = data();
+  const std::string cmd = std::string(command) + " '" + c.dirs[fm] + "/app.log' > /dev/null";
+  double best = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; i++) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (std::system(cmd.c_str()) != 0) state.SkipWithError("reference command failed");
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      best = std::max(best, static_cast<double>(c.bytes) / s / 1e6);
+    }
+  }
+  g_reference[fm] = best;
+  state.counters["MB_per_s"] = best;
+}
+
+void BM_Zcat(benchmark::State &state) { run_reference(state, kGzip, "zcat"); }
+void BM_Bzcat(benchmark::State &state) { run_reference(state, kBzip2, "bzcat"); }
+void BM_UnzipP(benchmark::State &state) { run_reference(state, kZip, "unzip -p"); }
+
 // range(0): 0 single line, 1 fixed lines (3), 2 regex begins;
-// range(1): 0 plain, 1 gzip.
+// range(1): the form (0 plain, 1 gzip, 2 bzip2, 3 zip);
+// range(2): 1 the file layer keeps compressed streams between requests
+// (as the collector does), 0 it keeps none (every request decompresses
+// from the start of the file).
 void BM_Collect(benchmark::State &state) {
   const corpus &c = data();
   cvc_log_get_config()->level = CVC_LOG_INFO;
   const stream_entry s = make_stream(static_cast<int>(state.range(0)));
-  const std::string &dir = state.range(1) == 0 ? c.plain_dir : c.gzip_dir;
+  const int fm = static_cast<int>(state.range(1));
+  const std::string &dir = c.dirs[fm];
+  cvcfile_keep_limit(state.range(2) != 0 ? 4 : 0);
   ffc_batch_buffer buf{static_cast<uint8_t *>(malloc(FFC_BATCH_BUFFER_SIZE)), 0,
                        FFC_BATCH_BUFFER_SIZE};
   uint64_t messages = 0, requests = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     stream_position pos{};
     for (;;) {
       buf.used = 0;
-      collect_batch batch{0, 0xFFFFFFFFu, FFC_BATCH_BYTE_LIMIT, &buf};
+      collect_batch batch{0, kRequestLimit, FFC_BATCH_BYTE_LIMIT, &buf};
       const int st = ffc_collect(dir.c_str(), &s, &pos, &batch);
       messages += batch.count;
       requests++;
@@ -118,25 +162,24 @@ void BM_Collect(benchmark::State &state) {
       }
     }
   }
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   free(buf.data);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.SetItemsProcessed(static_cast<int64_t>(messages));
   state.counters["requests"] =
       benchmark::Counter(static_cast<double>(requests) / static_cast<double>(state.iterations()));
+  const double rate = static_cast<double>(c.bytes * state.iterations()) / total / 1e6;
+  if (g_reference[fm] > 0) state.counters["x_ref"] = rate / g_reference[fm];
+  cvcfile_keep_limit(4);
 }
-BENCHMARK(BM_Collect)
-    ->ArgNames({"rule", "gzip"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
 
-// The reference: `wc -l` over the same plain file (a child process; its
-// start-up is part of the time, which is small next to 64 MiB).
+// The reference for plain files: `wc -l` over the same file (a child
+// process; its start-up is part of the time, which is small next to 64 MiB).
 void BM_WcLines(benchmark::State &state) {
   const corpus &c = data();
-  const std::string cmd = "wc -l < '" + c.plain_dir + "/app.log'";
+  const std::string cmd = "wc -l < '" + c.dirs[kPlain] + "/app.log'";
   uint64_t lines = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     FILE *p = popen(cmd.c_str(), "r");
     unsigned long long n = 0;
@@ -144,9 +187,24 @@ void BM_WcLines(benchmark::State &state) {
     if (p != nullptr) pclose(p);
     lines += n;
   }
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.SetItemsProcessed(static_cast<int64_t>(lines));
+  g_reference[kPlain] = static_cast<double>(c.bytes * state.iterations()) / total / 1e6;
+  state.counters["MB_per_s"] = g_reference[kPlain];
 }
+
+// The references run first, the collections after them.
 BENCHMARK(BM_WcLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Zcat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bzcat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnzipP)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Collect)
+    ->ArgNames({"rule", "form", "keep"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {1}})
+    ->Args({0, kGzip, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace

@@ -107,6 +107,8 @@ void collect_file(benchmark::State &state, const std::function<void(std::ofstrea
     std::string err;
     devctl::options o;
     o.answer_timeout = 120000ms;
+    // Each request is kept only until it is answered.
+    o.keep_history = false;
     if (!ctl.start(o, &err)) return state.SkipWithError(err.c_str());
     std::vector<std::string> args = {CV_FFC_PATH, "-H", "127.0.0.1", "-P", std::to_string(ctl.port()),
                                      "--no-https", "--root-dir", base, "-s", "-t", "standalone",

@@ -16,6 +16,7 @@
 #include "eventlog/plat_eventlog.h"
 #include "fs/plat_file.h"
 #include "fs/plat_path.h"
+#include "plat_root.h"
 #include "kobj/plat_winerr.h"
 #include "registry/plat_registry.h"
 #include "security/plat_sid.h"
@@ -37,11 +38,6 @@ struct reg_key {
 
 std::string narrow(const char16_t *p) {
   return p == nullptr ? std::string() : plat_utf16_to_utf8(std::u16string_view(p, plat_wcslen(p)));
-}
-
-std::string bare_machine(std::string m) {
-  if (m.compare(0, 2, "\\\\") == 0) m.erase(0, 2);
-  return m;
 }
 
 bool read_string(plat_hkey k, const char *name, std::string *out) {
@@ -134,7 +130,7 @@ uint32_t locate(plat_event_log *h, const std::string &log_name) {
     file = "%SystemRoot%\\System32\\config\\" + h->log_name + ".evt";
   file = plat_expand_environment(file);
   if (!h->machine.empty() && file.size() >= 2 && file[1] == ':')
-    file = "\\\\" + bare_machine(h->machine) + "\\" + file[0] + "$" + file.substr(2);
+    file = "\\\\" + plat_host_name(h->machine) + "\\" + file[0] + "$" + file.substr(2);
   h->file_path = file;
   h->max_size = read_dword(key.h, "MaxSize", kDefaultMaxSize);
   if (h->max_size < kMinMaxSize) h->max_size = kMinMaxSize;
@@ -152,7 +148,7 @@ uint32_t open_handle(const std::string &machine, bool admin, const std::string &
   *out = nullptr;
   auto *h = new (std::nothrow) plat_event_log();
   if (h == nullptr) return PLAT_ERROR_NOT_ENOUGH_MEMORY;
-  h->machine = bare_machine(machine);
+  h->machine = plat_host_name(machine);
   h->admin = admin;
   h->source = source;
   const uint32_t rc = locate(h, log);
@@ -338,28 +334,16 @@ uint32_t read_locked(plat_event_log *h, uint32_t flags, uint32_t record_number, 
 
 // --- Writing --------------------------------------------------------------------
 
-bool pwrite_all(int fd, const uint8_t *p, size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t w = pwrite(fd, p, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return true;
-}
-
 bool write_ring(int fd, const evt_state &st, uint32_t off, const uint8_t *p, uint32_t n) {
   const uint32_t first = st.ring - off < n ? st.ring - off : n;
-  if (!pwrite_all(fd, p, first, off)) return false;
-  return first == n || pwrite_all(fd, p + first, n - first, EVT_HEADER_SIZE);
+  if (!plat_pwrite_all(fd, p, first, off)) return false;
+  return first == n || plat_pwrite_all(fd, p + first, n - first, EVT_HEADER_SIZE);
 }
 
 bool write_header(int fd, const evt_state &st) {
   uint8_t hdr[EVT_HEADER_SIZE];
   evt_make_header(st, hdr);
-  return pwrite_all(fd, hdr, sizeof hdr, 0);
+  return plat_pwrite_all(fd, hdr, sizeof hdr, 0);
 }
 
 // A new, empty log file's bytes.
@@ -388,7 +372,7 @@ uint32_t open_for_write(plat_event_log *h, int *out) {
     if (fstat(fd, &a) == 0 && stat(h->native.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
       if (a.st_size == 0) {
         const std::vector<uint8_t> e = empty_log(h->max_size, h->retention);
-        if (!pwrite_all(fd, e.data(), e.size(), 0)) {
+        if (!plat_pwrite_all(fd, e.data(), e.size(), 0)) {
           close(fd);
           return plat_errno_to_winerr(errno);
         }
@@ -543,7 +527,7 @@ uint32_t plat_event_log_open_admin(const char *machine, const char *log_name, co
 
 uint32_t plat_register_event_source(const char16_t *server, const char16_t *source, plat_heventlog *out) {
   if (source == nullptr || out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
-  const std::string machine = bare_machine(narrow(server));
+  const std::string machine = plat_host_name(narrow(server));
   const std::string src = narrow(source);
   // The log that lists the source among its subkeys.
   std::string log = "Application";
@@ -567,6 +551,30 @@ uint32_t plat_register_event_source(const char16_t *server, const char16_t *sour
   return open_handle(machine, false, log, plat_utf8_to_utf16(src), out);
 }
 
+namespace {
+
+// The log's header as it is now (the lock taken for reading it released
+// again); *empty when the log holds no record.
+uint32_t header_state(plat_heventlog log, evt_state *st, bool *empty) {
+  const uint32_t rc = refresh(log, st, empty);
+  unlock(log);
+  return rc;
+}
+
+// One number of the log's header (count, oldest record), 0 for an empty log.
+uint32_t header_number(plat_heventlog log, uint32_t *out, uint32_t (*number)(const evt_state &)) {
+  if (!valid(log)) return PLAT_ERROR_INVALID_HANDLE;
+  if (out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
+  evt_state st;
+  bool empty = false;
+  const uint32_t rc = header_state(log, &st, &empty);
+  if (rc != 0) return rc;
+  *out = empty ? 0 : number(st);
+  return 0;
+}
+
+}  // namespace
+
 uint32_t plat_close_event_log(plat_heventlog log) {
   if (log == nullptr) return 0;
   if (!valid(log)) return PLAT_ERROR_INVALID_HANDLE;
@@ -577,27 +585,11 @@ uint32_t plat_close_event_log(plat_heventlog log) {
 }
 
 uint32_t plat_get_number_of_event_log_records(plat_heventlog log, uint32_t *count) {
-  if (!valid(log)) return PLAT_ERROR_INVALID_HANDLE;
-  if (count == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
-  evt_state st;
-  bool empty = false;
-  const uint32_t rc = refresh(log, &st, &empty);
-  unlock(log);
-  if (rc != 0) return rc;
-  *count = empty ? 0 : record_count(st);
-  return 0;
+  return header_number(log, count, [](const evt_state &st) { return record_count(st); });
 }
 
 uint32_t plat_get_oldest_event_log_record(plat_heventlog log, uint32_t *oldest) {
-  if (!valid(log)) return PLAT_ERROR_INVALID_HANDLE;
-  if (oldest == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
-  evt_state st;
-  bool empty = false;
-  const uint32_t rc = refresh(log, &st, &empty);
-  unlock(log);
-  if (rc != 0) return rc;
-  *oldest = empty ? 0 : st.oldest;
-  return 0;
+  return header_number(log, oldest, [](const evt_state &st) { return st.oldest; });
 }
 
 uint32_t plat_get_event_log_information(plat_heventlog log, uint32_t level, void *buffer, uint32_t size,
@@ -608,8 +600,7 @@ uint32_t plat_get_event_log_information(plat_heventlog log, uint32_t level, void
   if (buffer == nullptr || size < 4) return PLAT_ERROR_INSUFFICIENT_BUFFER;
   evt_state st;
   bool empty = false;
-  const uint32_t rc = refresh(log, &st, &empty);
-  unlock(log);
+  const uint32_t rc = header_state(log, &st, &empty);
   if (rc != 0) return rc;
   uint8_t *b = static_cast<uint8_t *>(buffer);
   evt_put32(b, !empty && (st.flags & EVT_FLAG_LOGFULL) ? 1 : 0);
@@ -663,7 +654,7 @@ uint32_t plat_clear_event_log(plat_heventlog log, const char16_t *backup_file_na
         off_t at = 0;
         ssize_t n;
         while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
-          if (!pwrite_all(out, reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(n), at)) {
+          if (!plat_pwrite_all(out, reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(n), at)) {
             rc = plat_errno_to_winerr(errno);
             break;
           }
@@ -684,7 +675,7 @@ uint32_t plat_clear_event_log(plat_heventlog log, const char16_t *backup_file_na
     rc = plat_errno_to_winerr(errno);
   } else {
     const std::vector<uint8_t> e = empty_log(log->max_size, log->retention);
-    if (!pwrite_all(nfd, e.data(), e.size(), 0)) rc = plat_errno_to_winerr(errno);
+    if (!plat_pwrite_all(nfd, e.data(), e.size(), 0)) rc = plat_errno_to_winerr(errno);
     plat_file_keep_creation_time(nfd, plat_unix_to_file_time(time(nullptr), 0));
     close(nfd);
     if (rc == 0 && rename(tmp.c_str(), log->native.c_str()) != 0) rc = plat_errno_to_winerr(errno);

@@ -20,7 +20,9 @@
 #include "evtx/plat_evt.h"
 #include "evtx/plat_wevt.h"
 #include "pe/plat_module.h"
+#include "fs/plat_file.h"
 #include "fs/plat_path.h"
+#include "plat_root.h"
 #include "kobj/plat_winerr.h"
 #include "registry/plat_registry.h"
 #include "security/plat_security.h"
@@ -153,6 +155,65 @@ uint32_t open_hive(const std::string &host, hive_ref *out) {
   return 0;
 }
 
+// The registry of the machine a session reaches (host: "" for the local one).
+uint32_t session_hive(plat_evt_handle session, std::string *host, hive_ref *hive) {
+  const uint32_t rc = session_host(session, host, nullptr);
+  return rc != 0 ? rc : open_hive(*host, hive);
+}
+
+// Calls fn with the name of each subkey of an open key, in order, until fn
+// returns false.
+template <typename Fn>
+void for_each_subkey(plat_hkey key, Fn fn) {
+  char buf[512];
+  for (uint32_t i = 0;; ++i) {
+    uint32_t n = sizeof buf;
+    if (plat_reg_enum_key(key, i, buf, &n) != PLAT_REG_OK || !fn(std::string(buf, n))) break;
+  }
+}
+
+// The name of the publisher whose key ({GUID}) is a subkey of root: the
+// key's default value, empty when it has none.
+std::string publisher_name(plat_hkey root, const std::string &key) {
+  std::string name;
+  plat_hkey k = nullptr;
+  if (plat_reg_open_key(root, key.c_str(), PLAT_KEY_READ, &k) == PLAT_REG_OK) {
+    read_string(k, "", &name);
+    plat_reg_close_key(k);
+  }
+  return name;
+}
+
+// An enumeration (of kind) over the subkeys of key_path in the registry of
+// the machine a session reaches, each named by its key name or, with
+// publisher_names, by the publisher's name where it has one. A missing key
+// enumerates nothing.
+uint32_t open_subkey_enum(plat_evt_handle session, uint32_t flags, object_kind kind, const char *key_path,
+                          bool publisher_names, plat_evt_handle *out) {
+  if (out == nullptr || flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  std::string host;
+  hive_ref hive;
+  uint32_t hrc = session_hive(session, &host, &hive);
+  if (hrc != 0) return hrc;
+  auto o = std::make_shared<object>();
+  o->kind = kind;
+  plat_hkey root = nullptr;
+  const long rc = plat_reg_open_key(hive.h, key_path, PLAT_KEY_READ, &root);
+  if (rc == PLAT_REG_OK) {
+    for_each_subkey(root, [&](const std::string &key) {
+      const std::string name = publisher_names ? publisher_name(root, key) : std::string();
+      o->names.push_back(name.empty() ? key : name);
+      return true;
+    });
+    plat_reg_close_key(root);
+  } else if (rc != PLAT_REG_ERROR_FILE_NOT_FOUND) {
+    return static_cast<uint32_t>(rc);
+  }
+  *out = add(o);
+  return 0;
+}
+
 // A Windows path of a machine as a path of this host: environment names
 // expanded; on a remote machine, its drive reached through its
 // administrative share.
@@ -233,18 +294,6 @@ struct fd_guard {
   }
 };
 
-bool pread_all(int fd, uint8_t *p, size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t k = pread(fd, p, n, at);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-    at += k;
-  }
-  return true;
-}
-
 // Plans the chunks of a query: every chunk that may hold a record it
 // wants, ordered by the chunk's first EventRecordID.
 void plan_chunks(int fd, query_state *q) {
@@ -254,10 +303,10 @@ void plan_chunks(int fd, query_state *q) {
   std::vector<std::pair<uint64_t, uint32_t>> order;
   uint8_t h[128];
   plat_evtx_header fh;
-  if (pread_all(fd, h, sizeof h, 0) && plat_evtx_parse_header(h, sizeof h, &fh))
+  if (plat_pread_all(fd, h, sizeof h, 0) && plat_evtx_parse_header(h, sizeof h, &fh))
     q->check_checksums = (fh.flags & PLAT_EVTX_FLAG_NO_CHECKSUMS) == 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!pread_all(fd, h, 48, static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + i * PLAT_EVTX_CHUNK_SIZE))) break;
+    if (!plat_pread_all(fd, h, 48, static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + i * PLAT_EVTX_CHUNK_SIZE))) break;
     if (memcmp(h, "ElfChnk\0", 8) != 0) continue;
     // The chunk header's range orders the chunks; the events themselves
     // are filtered by their EventRecordID when the chunk is read.
@@ -274,7 +323,7 @@ bool load_next_chunk(int fd, query_state *q) {
     uint32_t idx = q->chunk_order[q->chunk_pos++];
     std::vector<uint8_t> c(PLAT_EVTX_CHUNK_SIZE);
     off_t at = static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + static_cast<size_t>(idx) * PLAT_EVTX_CHUNK_SIZE);
-    if (!pread_all(fd, c.data(), c.size(), at)) continue;
+    if (!plat_pread_all(fd, c.data(), c.size(), at)) continue;
     std::vector<plat_evtx_event> evs;
     if (q->check_checksums)
       plat_evtx_parse_chunk(c.data(), c.size(), idx, static_cast<uint64_t>(at), &evs, nullptr);
@@ -324,11 +373,9 @@ uint32_t put_variant(const plat_evtx_value &v, uint32_t size, plat_evt_variant *
   return rc;
 }
 
-plat_evtx_value fixed(uint8_t type, uint64_t x, size_t n) {
-  plat_evtx_value out;
-  out.type = type;
-  for (size_t i = 0; i < n; ++i) out.data.push_back(i < 8 ? static_cast<uint8_t>(x >> (8 * i)) : 0);
-  return out;
+// A fixed-size value (plat_evtx_fixed_value) into the caller's variant.
+uint32_t put_fixed(uint8_t type, uint64_t x, size_t n, uint32_t size, plat_evt_variant *out, uint32_t *used) {
+  return put_variant(plat_evtx_fixed_value(type, x, n), size, out, used);
 }
 
 uint64_t to_filetime(int64_t sec, int64_t nsec) {
@@ -404,20 +451,19 @@ uint32_t plat_evt_get_log_info(plat_evt_handle log, uint32_t property, uint32_t 
   if (exists) {
     int fd = open(o->file.c_str(), O_RDONLY | O_CLOEXEC);
     fd_guard g{fd};
-    if (fd < 0 || !pread_all(fd, hb, sizeof hb, 0) || !plat_evtx_parse_header(hb, sizeof hb, &h)) exists = false;
+    if (fd < 0 || !plat_pread_all(fd, hb, sizeof hb, 0) || !plat_evtx_parse_header(hb, sizeof hb, &h)) exists = false;
   }
   switch (property) {
     case PLAT_EVT_LOG_CREATION_TIME: {
-      if (!exists) return put_variant(fixed(PLAT_EVTX_FILETIME, 0, 8), size, value, used);
+      if (!exists) return put_fixed(PLAT_EVTX_FILETIME, 0, 8, size, value, used);
       uint64_t ft = (stx.stx_mask & STATX_BTIME) != 0 ? to_filetime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec)
                                                       : h.creation_time;
-      return put_variant(fixed(PLAT_EVTX_FILETIME, ft, 8), size, value, used);
+      return put_fixed(PLAT_EVTX_FILETIME, ft, 8, size, value, used);
     }
     case PLAT_EVT_LOG_FILE_SIZE:
-      return put_variant(fixed(PLAT_EVTX_UINT64, exists ? stx.stx_size : 0, 8), size, value, used);
+      return put_fixed(PLAT_EVTX_UINT64, exists ? stx.stx_size : 0, 8, size, value, used);
     case PLAT_EVT_LOG_FULL:
-      return put_variant(fixed(PLAT_EVTX_BOOL, exists && (h.flags & PLAT_EVTX_FLAG_FULL) != 0, 4), size, value,
-                         used);
+      return put_fixed(PLAT_EVTX_BOOL, exists && (h.flags & PLAT_EVTX_FLAG_FULL) != 0, 4, size, value, used);
     case PLAT_EVT_LOG_RECORD_COUNT:
     case PLAT_EVT_LOG_OLDEST_RECORD: {
       uint64_t count = 0, oldest = 0;
@@ -428,8 +474,7 @@ uint32_t plat_evt_get_log_info(plat_evt_handle log, uint32_t property, uint32_t 
         for (const auto &e : evs)
           if (oldest == 0 || e.record_id < oldest) oldest = e.record_id;
       }
-      return put_variant(fixed(PLAT_EVTX_UINT64, property == PLAT_EVT_LOG_RECORD_COUNT ? count : oldest, 8), size,
-                         value, used);
+      return put_fixed(PLAT_EVTX_UINT64, property == PLAT_EVT_LOG_RECORD_COUNT ? count : oldest, 8, size, value, used);
     }
     default:
       return PLAT_ERROR_INVALID_PARAMETER;
@@ -437,32 +482,7 @@ uint32_t plat_evt_get_log_info(plat_evt_handle log, uint32_t property, uint32_t 
 }
 
 uint32_t plat_evt_open_channel_enum(plat_evt_handle session, uint32_t flags, plat_evt_handle *out) {
-  if (out == nullptr || flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
-  *out = nullptr;
-  std::string host;
-  uint32_t hrc = session_host(session, &host, nullptr);
-  if (hrc != 0) return hrc;
-  hive_ref hive;
-  hrc = open_hive(host, &hive);
-  if (hrc != 0) return hrc;
-  auto o = std::make_shared<object>();
-  o->kind = K_CHANNEL_ENUM;
-  plat_hkey key = nullptr;
-  long rc = plat_reg_open_key(hive.h, PLAT_EVT_CHANNELS_KEY, PLAT_KEY_READ, &key);
-  if (rc == PLAT_REG_OK) {
-    char name[512];
-    for (uint32_t i = 0;; ++i) {
-      uint32_t n = sizeof name;
-      rc = plat_reg_enum_key(key, i, name, &n);
-      if (rc != PLAT_REG_OK) break;
-      o->names.emplace_back(name, n);
-    }
-    plat_reg_close_key(key);
-  } else if (rc != PLAT_REG_ERROR_FILE_NOT_FOUND) {
-    return static_cast<uint32_t>(rc);
-  }
-  *out = add(o);
-  return 0;
+  return open_subkey_enum(session, flags, K_CHANNEL_ENUM, PLAT_EVT_CHANNELS_KEY, false, out);
 }
 
 uint32_t plat_evt_next_channel_path(plat_evt_handle channel_enum, uint32_t size_chars, char16_t *buffer,
@@ -489,23 +509,15 @@ uint32_t plat_evt_get_channel_config_property(plat_evt_handle config, uint32_t p
   if (flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
   switch (property) {
     case PLAT_EVT_CHANNEL_ENABLED:
-      return put_variant(fixed(PLAT_EVTX_BOOL, o->enabled, 4), size, value, used);
+      return put_fixed(PLAT_EVTX_BOOL, o->enabled, 4, size, value, used);
     case PLAT_EVT_CHANNEL_TYPE:
-      return put_variant(fixed(PLAT_EVTX_UINT32, o->type, 4), size, value, used);
+      return put_fixed(PLAT_EVTX_UINT32, o->type, 4, size, value, used);
     case PLAT_EVT_CHANNEL_RETENTION:
-      return put_variant(fixed(PLAT_EVTX_BOOL, o->retention, 4), size, value, used);
+      return put_fixed(PLAT_EVTX_BOOL, o->retention, 4, size, value, used);
     case PLAT_EVT_CHANNEL_MAX_SIZE:
-      return put_variant(fixed(PLAT_EVTX_UINT64, o->max_size, 8), size, value, used);
-    case PLAT_EVT_CHANNEL_FILE_PATH: {
-      std::u16string w = plat_evtx_utf16(o->file_path);
-      plat_evtx_value v;
-      v.type = PLAT_EVTX_STRING;
-      for (char16_t c : w) {
-        v.data.push_back(static_cast<uint8_t>(c));
-        v.data.push_back(static_cast<uint8_t>(c >> 8));
-      }
-      return put_variant(v, size, value, used);
-    }
+      return put_fixed(PLAT_EVTX_UINT64, o->max_size, 8, size, value, used);
+    case PLAT_EVT_CHANNEL_FILE_PATH:
+      return put_variant(plat_evtx_string_value(o->file_path), size, value, used);
     default:
       return PLAT_ERROR_INVALID_PARAMETER;
   }
@@ -654,26 +666,6 @@ bool iequal(const std::string &a, const std::string &b) {
   return true;
 }
 
-plat_evtx_value text_value(const std::string &s) {
-  plat_evtx_value v;
-  v.type = PLAT_EVTX_STRING;
-  for (char16_t c : plat_evtx_utf16(s)) {
-    v.data.push_back(static_cast<uint8_t>(c));
-    v.data.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return v;
-}
-
-plat_evtx_value text_value16(const std::u16string &s) {
-  plat_evtx_value v;
-  v.type = PLAT_EVTX_STRING;
-  for (char16_t c : s) {
-    v.data.push_back(static_cast<uint8_t>(c));
-    v.data.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return v;
-}
-
 // The key name ({GUID}) of a publisher given by name or GUID.
 uint32_t find_publisher(plat_hkey hive, const std::string &wanted, std::string *key_name, std::string *name) {
   plat_hkey root = nullptr;
@@ -681,24 +673,14 @@ uint32_t find_publisher(plat_hkey hive, const std::string &wanted, std::string *
   if (rc == PLAT_REG_ERROR_FILE_NOT_FOUND) return PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND;
   if (rc != PLAT_REG_OK) return static_cast<uint32_t>(rc);
   uint32_t result = PLAT_EVT_ERROR_PUBLISHER_NOT_FOUND;
-  char buf[512];
-  for (uint32_t i = 0;; ++i) {
-    uint32_t n = sizeof buf;
-    if (plat_reg_enum_key(root, i, buf, &n) != PLAT_REG_OK) break;
-    std::string key(buf, n);
-    plat_hkey k = nullptr;
-    std::string pub_name;
-    if (plat_reg_open_key(root, key.c_str(), PLAT_KEY_READ, &k) == PLAT_REG_OK) {
-      read_string(k, "", &pub_name);
-      plat_reg_close_key(k);
-    }
-    if (iequal(key, wanted) || (!pub_name.empty() && iequal(pub_name, wanted))) {
-      *key_name = key;
-      *name = pub_name.empty() ? key : pub_name;
-      result = 0;
-      break;
-    }
-  }
+  for_each_subkey(root, [&](const std::string &key) {
+    const std::string pub_name = publisher_name(root, key);
+    if (!iequal(key, wanted) && (pub_name.empty() || !iequal(pub_name, wanted))) return true;
+    *key_name = key;
+    *name = pub_name.empty() ? key : pub_name;
+    result = 0;
+    return false;
+  });
   plat_reg_close_key(root);
   return result;
 }
@@ -707,10 +689,10 @@ uint32_t item_property(const object &arr, uint32_t property, uint32_t index, pla
   if (index >= arr.items.size()) return PLAT_ERROR_INVALID_PARAMETER;
   const plat_wevt_item &it = arr.items[index];
   uint32_t kind = arr.array_property;
-  auto u32v = [](uint64_t x) { return fixed(PLAT_EVTX_UINT32, x, 4); };
+  auto u32v = [](uint64_t x) { return plat_evtx_fixed_value(PLAT_EVTX_UINT32, x, 4); };
   switch (kind) {
     case PLAT_EVT_PUB_CHANNELS:
-      if (property == PLAT_EVT_PUB_CHANNEL_PATH) *out = text_value16(it.name);
+      if (property == PLAT_EVT_PUB_CHANNEL_PATH) *out = plat_evtx_string_value(it.name);
       else if (property == PLAT_EVT_PUB_CHANNEL_INDEX) *out = u32v(index);
       else if (property == PLAT_EVT_PUB_CHANNEL_ID) *out = u32v(it.value);
       else if (property == PLAT_EVT_PUB_CHANNEL_FLAGS) *out = u32v(0);
@@ -726,12 +708,12 @@ uint32_t item_property(const object &arr, uint32_t property, uint32_t index, pla
       uint32_t name_id = kind + 1;
       uint32_t value_id = kind == PLAT_EVT_PUB_TASKS ? kind + 3 : kind + 2;
       uint32_t message_id = value_id + 1;
-      if (property == name_id) *out = text_value16(it.name);
+      if (property == name_id) *out = plat_evtx_string_value(it.name);
       else if (property == value_id)
-        *out = kind == PLAT_EVT_PUB_KEYWORDS ? fixed(PLAT_EVTX_UINT64, it.value, 8) : u32v(it.value);
+        *out = kind == PLAT_EVT_PUB_KEYWORDS ? plat_evtx_fixed_value(PLAT_EVTX_UINT64, it.value, 8) : u32v(it.value);
       else if (property == message_id) *out = u32v(it.message_id);
       else if (kind == PLAT_EVT_PUB_TASKS && property == PLAT_EVT_PUB_TASK_EVENT_GUID)
-        *out = fixed(PLAT_EVTX_GUID, 0, 16);
+        *out = plat_evtx_fixed_value(PLAT_EVTX_GUID, 0, 16);
       else return PLAT_ERROR_INVALID_PARAMETER;
       return 0;
     }
@@ -743,37 +725,7 @@ uint32_t item_property(const object &arr, uint32_t property, uint32_t index, pla
 }  // namespace
 
 uint32_t plat_evt_open_publisher_enum(plat_evt_handle session, uint32_t flags, plat_evt_handle *out) {
-  if (out == nullptr || flags != 0) return PLAT_ERROR_INVALID_PARAMETER;
-  *out = nullptr;
-  std::string host;
-  uint32_t hrc = session_host(session, &host, nullptr);
-  if (hrc != 0) return hrc;
-  hive_ref hive;
-  hrc = open_hive(host, &hive);
-  if (hrc != 0) return hrc;
-  auto o = std::make_shared<object>();
-  o->kind = K_PUBLISHER_ENUM;
-  plat_hkey root = nullptr;
-  long rc = plat_reg_open_key(hive.h, PLAT_EVT_PUBLISHERS_KEY, PLAT_KEY_READ, &root);
-  if (rc == PLAT_REG_OK) {
-    char buf[512];
-    for (uint32_t i = 0;; ++i) {
-      uint32_t n = sizeof buf;
-      if (plat_reg_enum_key(root, i, buf, &n) != PLAT_REG_OK) break;
-      std::string key(buf, n), name;
-      plat_hkey k = nullptr;
-      if (plat_reg_open_key(root, key.c_str(), PLAT_KEY_READ, &k) == PLAT_REG_OK) {
-        read_string(k, "", &name);
-        plat_reg_close_key(k);
-      }
-      o->names.push_back(name.empty() ? key : name);
-    }
-    plat_reg_close_key(root);
-  } else if (rc != PLAT_REG_ERROR_FILE_NOT_FOUND) {
-    return static_cast<uint32_t>(rc);
-  }
-  *out = add(o);
-  return 0;
+  return open_subkey_enum(session, flags, K_PUBLISHER_ENUM, PLAT_EVT_PUBLISHERS_KEY, true, out);
 }
 
 uint32_t plat_evt_next_publisher_id(plat_evt_handle publisher_enum, uint32_t size_chars, char16_t *buffer,
@@ -789,10 +741,8 @@ uint32_t plat_evt_open_publisher_metadata(plat_evt_handle session, const char16_
     return PLAT_ERROR_INVALID_PARAMETER;
   *out = nullptr;
   std::string host;
-  uint32_t rc = session_host(session, &host, nullptr);
-  if (rc != 0) return rc;
   hive_ref hive;
-  rc = open_hive(host, &hive);
+  uint32_t rc = session_hive(session, &host, &hive);
   if (rc != 0) return rc;
   std::string key, name;
   rc = find_publisher(hive.h, narrow(publisher), &key, &name);
@@ -850,12 +800,12 @@ uint32_t plat_evt_get_publisher_metadata_property(plat_evt_handle publisher, uin
       v.type = PLAT_EVTX_GUID;
       v.data.assign(o->provider.guid, o->provider.guid + 16);
       break;
-    case PLAT_EVT_PUB_RESOURCE_FILE_PATH: v = text_value(o->resource_file); break;
+    case PLAT_EVT_PUB_RESOURCE_FILE_PATH: v = plat_evtx_string_value(o->resource_file); break;
     case PLAT_EVT_PUB_PARAMETER_FILE_PATH:
-      if (!o->parameter_file.empty()) v = text_value(o->parameter_file);
+      if (!o->parameter_file.empty()) v = plat_evtx_string_value(o->parameter_file);
       break;
-    case PLAT_EVT_PUB_MESSAGE_FILE_PATH: v = text_value(o->message_file); break;
-    case PLAT_EVT_PUB_MESSAGE_ID: v = fixed(PLAT_EVTX_UINT32, o->provider.message_id, 4); break;
+    case PLAT_EVT_PUB_MESSAGE_FILE_PATH: v = plat_evtx_string_value(o->message_file); break;
+    case PLAT_EVT_PUB_MESSAGE_ID: v = plat_evtx_fixed_value(PLAT_EVTX_UINT32, o->provider.message_id, 4); break;
     case PLAT_EVT_PUB_CHANNELS: list = &o->provider.channels; break;
     case PLAT_EVT_PUB_LEVELS: list = &o->provider.levels; break;
     case PLAT_EVT_PUB_TASKS: list = &o->provider.tasks; break;
@@ -907,12 +857,6 @@ constexpr char kSessionLimitKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersio
 constexpr char kSessionLimitValue[] = "SessionMaxBytesPerCall";
 constexpr uint64_t kDefaultSessionLimit = 4u << 20;
 
-std::string host_of(const std::string &server) {
-  std::string h = server;
-  if (h.compare(0, 2, "\\\\") == 0) h = h.substr(2);
-  return h;
-}
-
 }  // namespace
 
 uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *login, uint32_t timeout,
@@ -922,7 +866,7 @@ uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *l
   *out = nullptr;
   if (login_class != PLAT_EVT_RPC_LOGIN || login == nullptr || flags != 0 || login->server == nullptr)
     return PLAT_ERROR_INVALID_PARAMETER;
-  std::string host = host_of(narrow(login->server));
+  std::string host = plat_host_name(narrow(login->server));
   if (host.empty()) return PLAT_ERROR_INVALID_PARAMETER;
   std::string user = narrow(login->user), domain = narrow(login->domain), password = narrow(login->password);
   // A host that keeps no accounts admits everyone; one that does wants
@@ -930,9 +874,7 @@ uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *l
   std::vector<plat_account_info> accounts;
   uint32_t rc = plat_account_list(host.c_str(), &accounts);
   if (rc != 0) return rc;
-  std::string root = plat_host_root(host);
-  struct stat st {};
-  if (root.empty() || stat(root.c_str(), &st) != 0) return PLAT_ERROR_BAD_NETPATH;
+  if (plat_find_host_root(host).empty()) return PLAT_ERROR_BAD_NETPATH;
   if (!accounts.empty()) {
     if (user.empty()) return PLAT_ERROR_ACCESS_DENIED;
     rc = plat_account_check(host.c_str(), user.c_str(), domain.c_str(), password.c_str());
@@ -958,10 +900,8 @@ uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *l
 uint32_t plat_evt_open_admin_session(const char *host, plat_evt_handle *out) {
   if (out == nullptr || host == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
   *out = nullptr;
-  std::string h = host_of(host);
-  std::string root = h.empty() ? std::string() : plat_host_root(h);
-  struct stat st {};
-  if (root.empty() || stat(root.c_str(), &st) != 0) return PLAT_ERROR_BAD_NETPATH;
+  std::string h = plat_host_name(host);
+  if (plat_find_host_root(h).empty()) return PLAT_ERROR_BAD_NETPATH;
   auto o = std::make_shared<object>();
   o->kind = K_SESSION;
   o->host = h;

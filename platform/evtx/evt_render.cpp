@@ -11,14 +11,6 @@ namespace {
 
 std::string as_text(const plat_evtx_value &v) { return plat_evtx_value_text(v); }
 
-plat_evtx_value fixed(uint8_t type, uint64_t x, size_t n) {
-  plat_evtx_value out;
-  out.type = type;
-  out.data.resize(n);
-  for (size_t i = 0; i < n; ++i) out.data[i] = i < 8 ? static_cast<uint8_t>(x >> (8 * i)) : 0;
-  return out;
-}
-
 // An integer from any integer type, or from decimal or 0x-hexadecimal text.
 bool to_uint(const plat_evtx_value &v, uint64_t *out) {
   const uint8_t *p = v.data.data();
@@ -78,7 +70,7 @@ bool to_uint(const plat_evtx_value &v, uint64_t *out) {
 plat_evtx_value as_int(const plat_evtx_value &v, uint8_t type, size_t n) {
   uint64_t x = 0;
   if (!to_uint(v, &x)) return plat_evtx_value();
-  return fixed(type, x, n);
+  return plat_evtx_fixed_value(type, x, n);
 }
 
 plat_evtx_value as_string(const plat_evtx_value &v) {
@@ -140,7 +132,7 @@ plat_evtx_value as_filetime(const plat_evtx_value &v) {
     if (days < 0) return plat_evtx_value();
     uint64_t secs = static_cast<uint64_t>(days) * 86400 + evtx_rd16(p + 8) * 3600u + evtx_rd16(p + 10) * 60u +
                     evtx_rd16(p + 12);
-    return fixed(PLAT_EVTX_FILETIME, secs * 10000000u + evtx_rd16(p + 14) * 10000u, 8);
+    return plat_evtx_fixed_value(PLAT_EVTX_FILETIME, secs * 10000000u + evtx_rd16(p + 14) * 10000u, 8);
   }
   if (v.type != PLAT_EVTX_STRING) return plat_evtx_value();
   // 2013-10-23T16:22:39.9735000Z (any number of fraction digits)
@@ -161,7 +153,7 @@ plat_evtx_value as_filetime(const plat_evtx_value &v) {
   int64_t days = days_from_civil(y, mo, d);
   if (days < 0) return plat_evtx_value();
   uint64_t secs = static_cast<uint64_t>(days) * 86400 + h * 3600u + mi * 60u + s;
-  return fixed(PLAT_EVTX_FILETIME, secs * 10000000u + frac, 8);
+  return plat_evtx_fixed_value(PLAT_EVTX_FILETIME, secs * 10000000u + frac, 8);
 }
 
 plat_evtx_value as_sid(const plat_evtx_value &v) {
@@ -212,7 +204,7 @@ std::vector<plat_evtx_value> plat_evt_system_values(const plat_evtx_event &ev) {
   v[PLAT_EVT_SYSTEM_OPCODE] = as_int(at(ev, "Event/System/Opcode", nullptr), PLAT_EVTX_UINT8, 1);
   v[PLAT_EVT_SYSTEM_KEYWORDS] = as_int(at(ev, "Event/System/Keywords", nullptr), PLAT_EVTX_HEXINT64, 8);
   v[PLAT_EVT_SYSTEM_TIME_CREATED] = as_filetime(at(ev, "Event/System/TimeCreated", "SystemTime"));
-  v[PLAT_EVT_SYSTEM_EVENT_RECORD_ID] = fixed(PLAT_EVTX_UINT64, ev.event_record_id, 8);
+  v[PLAT_EVT_SYSTEM_EVENT_RECORD_ID] = plat_evtx_fixed_value(PLAT_EVTX_UINT64, ev.event_record_id, 8);
   v[PLAT_EVT_SYSTEM_ACTIVITY_ID] = as_guid(at(ev, "Event/System/Correlation", "ActivityID"));
   v[PLAT_EVT_SYSTEM_RELATED_ACTIVITY_ID] = as_guid(at(ev, "Event/System/Correlation", "RelatedActivityID"));
   v[PLAT_EVT_SYSTEM_PROCESS_ID] = as_int(at(ev, "Event/System/Execution", "ProcessID"), PLAT_EVTX_UINT32, 4);

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 
 #include "evtx/evtx_internal.h"
 #include "evtx/plat_evtx.h"
+#include "fs/plat_file.h"
 #include "kobj/plat_winerr.h"
 
 namespace {
@@ -210,6 +212,27 @@ void system_element(binxml_writer &w, const char16_t *name, uint16_t id, uint8_t
   w.end_element(at);
 }
 
+// One attribute of an element, filled by a substitution.
+struct subst_attribute {
+  const char16_t *name;
+  uint16_t id;
+  uint8_t type;
+  bool optional;
+};
+
+// An empty element whose attributes are all substitutions
+// (<TimeCreated SystemTime="..."/>).
+void attribute_element(binxml_writer &w, const char16_t *name, std::initializer_list<subst_attribute> attrs) {
+  const size_t at = w.open_element(name, true);
+  size_t left = attrs.size();
+  for (const subst_attribute &a : attrs) {
+    w.attribute(a.name, --left != 0);
+    w.subst(a.id, a.type, a.optional);
+  }
+  w.end_attrs();
+  w.close_empty(at);
+}
+
 // The template definition body (fragment header to end-of-file token).
 void template_body(binxml_writer &w, const plat_evtx_new_event &e) {
   w.u8(0x0f);
@@ -223,14 +246,10 @@ void template_body(binxml_writer &w, const plat_evtx_new_event &e) {
   w.close_start();
   size_t sys = w.open_element(u"System", false);
   w.close_start();
-  size_t at = w.open_element(u"Provider", true);
-  w.attribute(u"Name", true);
-  w.subst(S_PROVIDER_NAME, PLAT_EVTX_STRING, false);
-  w.attribute(u"Guid", false);
-  w.subst(S_PROVIDER_GUID, PLAT_EVTX_GUID, true);
-  w.end_attrs();
-  w.close_empty(at);
-  at = w.open_element(u"EventID", true);
+  attribute_element(w, u"Provider",
+                    {{u"Name", S_PROVIDER_NAME, PLAT_EVTX_STRING, false},
+                     {u"Guid", S_PROVIDER_GUID, PLAT_EVTX_GUID, true}});
+  size_t at = w.open_element(u"EventID", true);
   w.attribute(u"Qualifiers", false);
   w.subst(S_QUALIFIERS, PLAT_EVTX_UINT16, true);
   w.end_attrs();
@@ -242,33 +261,17 @@ void template_body(binxml_writer &w, const plat_evtx_new_event &e) {
   system_element(w, u"Task", S_TASK, PLAT_EVTX_UINT16);
   system_element(w, u"Opcode", S_OPCODE, PLAT_EVTX_UINT8);
   system_element(w, u"Keywords", S_KEYWORDS, PLAT_EVTX_HEXINT64);
-  at = w.open_element(u"TimeCreated", true);
-  w.attribute(u"SystemTime", false);
-  w.subst(S_TIME_CREATED, PLAT_EVTX_FILETIME, false);
-  w.end_attrs();
-  w.close_empty(at);
+  attribute_element(w, u"TimeCreated", {{u"SystemTime", S_TIME_CREATED, PLAT_EVTX_FILETIME, false}});
   system_element(w, u"EventRecordID", S_RECORD_ID, PLAT_EVTX_UINT64);
-  at = w.open_element(u"Correlation", true);
-  w.attribute(u"ActivityID", true);
-  w.subst(S_ACTIVITY_ID, PLAT_EVTX_GUID, true);
-  w.attribute(u"RelatedActivityID", false);
-  w.subst(S_RELATED_ACTIVITY_ID, PLAT_EVTX_GUID, true);
-  w.end_attrs();
-  w.close_empty(at);
-  at = w.open_element(u"Execution", true);
-  w.attribute(u"ProcessID", true);
-  w.subst(S_PROCESS_ID, PLAT_EVTX_UINT32, false);
-  w.attribute(u"ThreadID", false);
-  w.subst(S_THREAD_ID, PLAT_EVTX_UINT32, false);
-  w.end_attrs();
-  w.close_empty(at);
+  attribute_element(w, u"Correlation",
+                    {{u"ActivityID", S_ACTIVITY_ID, PLAT_EVTX_GUID, true},
+                     {u"RelatedActivityID", S_RELATED_ACTIVITY_ID, PLAT_EVTX_GUID, true}});
+  attribute_element(w, u"Execution",
+                    {{u"ProcessID", S_PROCESS_ID, PLAT_EVTX_UINT32, false},
+                     {u"ThreadID", S_THREAD_ID, PLAT_EVTX_UINT32, false}});
   system_element(w, u"Channel", S_CHANNEL, PLAT_EVTX_STRING);
   system_element(w, u"Computer", S_COMPUTER, PLAT_EVTX_STRING);
-  at = w.open_element(u"Security", true);
-  w.attribute(u"UserID", false);
-  w.subst(S_USER_ID, PLAT_EVTX_SID, true);
-  w.end_attrs();
-  w.close_empty(at);
+  attribute_element(w, u"Security", {{u"UserID", S_USER_ID, PLAT_EVTX_SID, true}});
   w.end_element(sys);
   size_t data = w.open_element(u"EventData", false);
   w.close_start();
@@ -296,22 +299,6 @@ void template_body(binxml_writer &w, const plat_evtx_new_event &e) {
   w.u8(0x00);
 }
 
-plat_evtx_value fixed(uint8_t type, uint64_t v, size_t n) {
-  plat_evtx_value out;
-  out.type = type;
-  out.data.resize(n);
-  for (size_t i = 0; i < n; ++i) out.data[i] = i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0;
-  return out;
-}
-
-plat_evtx_value text16(const std::u16string &s) {
-  plat_evtx_value v;
-  v.type = PLAT_EVTX_STRING;
-  v.data.resize(2 * s.size());
-  for (size_t i = 0; i < s.size(); ++i) evtx_wr16(v.data.data() + 2 * i, s[i]);
-  return v;
-}
-
 plat_evtx_value bytes(uint8_t type, const uint8_t *p, size_t n) {
   plat_evtx_value v;
   v.type = type;
@@ -321,23 +308,23 @@ plat_evtx_value bytes(uint8_t type, const uint8_t *p, size_t n) {
 
 std::vector<plat_evtx_value> values_of(const plat_evtx_new_event &e, uint64_t record_id, uint64_t now) {
   std::vector<plat_evtx_value> v(S_FIRST_DATA);
-  v[S_PROVIDER_NAME] = text16(e.provider_name);
+  v[S_PROVIDER_NAME] = plat_evtx_string_value(e.provider_name);
   if (e.has_provider_guid) v[S_PROVIDER_GUID] = bytes(PLAT_EVTX_GUID, e.provider_guid, 16);
-  if (e.has_qualifiers) v[S_QUALIFIERS] = fixed(PLAT_EVTX_UINT16, e.qualifiers, 2);
-  v[S_EVENT_ID] = fixed(PLAT_EVTX_UINT16, e.event_id, 2);
-  v[S_VERSION] = fixed(PLAT_EVTX_UINT8, e.version, 1);
-  v[S_LEVEL] = fixed(PLAT_EVTX_UINT8, e.level, 1);
-  v[S_TASK] = fixed(PLAT_EVTX_UINT16, e.task, 2);
-  v[S_OPCODE] = fixed(PLAT_EVTX_UINT8, e.opcode, 1);
-  v[S_KEYWORDS] = fixed(PLAT_EVTX_HEXINT64, e.keywords, 8);
-  v[S_TIME_CREATED] = fixed(PLAT_EVTX_FILETIME, e.time_created != 0 ? e.time_created : now, 8);
-  v[S_RECORD_ID] = fixed(PLAT_EVTX_UINT64, record_id, 8);
+  if (e.has_qualifiers) v[S_QUALIFIERS] = plat_evtx_fixed_value(PLAT_EVTX_UINT16, e.qualifiers, 2);
+  v[S_EVENT_ID] = plat_evtx_fixed_value(PLAT_EVTX_UINT16, e.event_id, 2);
+  v[S_VERSION] = plat_evtx_fixed_value(PLAT_EVTX_UINT8, e.version, 1);
+  v[S_LEVEL] = plat_evtx_fixed_value(PLAT_EVTX_UINT8, e.level, 1);
+  v[S_TASK] = plat_evtx_fixed_value(PLAT_EVTX_UINT16, e.task, 2);
+  v[S_OPCODE] = plat_evtx_fixed_value(PLAT_EVTX_UINT8, e.opcode, 1);
+  v[S_KEYWORDS] = plat_evtx_fixed_value(PLAT_EVTX_HEXINT64, e.keywords, 8);
+  v[S_TIME_CREATED] = plat_evtx_fixed_value(PLAT_EVTX_FILETIME, e.time_created != 0 ? e.time_created : now, 8);
+  v[S_RECORD_ID] = plat_evtx_fixed_value(PLAT_EVTX_UINT64, record_id, 8);
   if (e.has_activity_id) v[S_ACTIVITY_ID] = bytes(PLAT_EVTX_GUID, e.activity_id, 16);
   if (e.has_related_activity_id) v[S_RELATED_ACTIVITY_ID] = bytes(PLAT_EVTX_GUID, e.related_activity_id, 16);
-  v[S_PROCESS_ID] = fixed(PLAT_EVTX_UINT32, e.process_id, 4);
-  v[S_THREAD_ID] = fixed(PLAT_EVTX_UINT32, e.thread_id, 4);
-  v[S_CHANNEL] = text16(e.channel);
-  v[S_COMPUTER] = text16(e.computer);
+  v[S_PROCESS_ID] = plat_evtx_fixed_value(PLAT_EVTX_UINT32, e.process_id, 4);
+  v[S_THREAD_ID] = plat_evtx_fixed_value(PLAT_EVTX_UINT32, e.thread_id, 4);
+  v[S_CHANNEL] = plat_evtx_string_value(e.channel);
+  v[S_COMPUTER] = plat_evtx_string_value(e.computer);
   if (!e.user_sid.empty()) v[S_USER_ID] = bytes(PLAT_EVTX_SID, e.user_sid.data(), e.user_sid.size());
   for (const auto &d : e.data) v.push_back(d.value);
   if (!e.binary.empty()) v.push_back(bytes(PLAT_EVTX_BINARY, e.binary.data(), e.binary.size()));
@@ -433,30 +420,6 @@ std::vector<uint8_t> header_bytes(const file_header &h) {
   return b;
 }
 
-bool pwrite_all(int fd, const uint8_t *p, size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t k = pwrite(fd, p, n, at);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-    at += k;
-  }
-  return true;
-}
-
-bool pread_all(int fd, uint8_t *p, size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t k = pread(fd, p, n, at);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-    at += k;
-  }
-  return true;
-}
-
 int write_new(const std::string &path) {
   std::string tmp = path + ".new";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -464,7 +427,7 @@ int write_new(const std::string &path) {
   file_header fh;
   fh.created = filetime_now();
   std::vector<uint8_t> h = header_bytes(fh);
-  bool ok = pwrite_all(fd, h.data(), h.size(), 0) && fsync(fd) == 0;
+  bool ok = plat_pwrite_all(fd, h.data(), h.size(), 0) && fsync(fd) == 0;
   int e = errno;
   close(fd);
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -500,7 +463,7 @@ int plat_evtx_append(const std::string &native_path, const std::vector<plat_evtx
     if (errno != EINTR) return static_cast<int>(plat_errno_to_winerr(errno));
   std::vector<uint8_t> hb(PLAT_EVTX_HEADER_SIZE);
   plat_evtx_header ph;
-  if (!pread_all(fd, hb.data(), hb.size(), 0) || !plat_evtx_parse_header(hb.data(), hb.size(), &ph) ||
+  if (!plat_pread_all(fd, hb.data(), hb.size(), 0) || !plat_evtx_parse_header(hb.data(), hb.size(), &ph) ||
       !ph.checksum_ok)
     return PLAT_ERROR_EVENTLOG_FILE_CORRUPT;
   file_header h;
@@ -528,13 +491,14 @@ int plat_evtx_append(const std::string &native_path, const std::vector<plat_evtx
   } else {
     std::vector<uint8_t> cb(PLAT_EVTX_CHUNK_SIZE);
     index = h.last_chunk;
-    if (!pread_all(fd, cb.data(), cb.size(), static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + index * PLAT_EVTX_CHUNK_SIZE)) ||
+    const off_t at = static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + index * PLAT_EVTX_CHUNK_SIZE);
+    if (!plat_pread_all(fd, cb.data(), cb.size(), at) ||
         !load_chunk(cb.data(), &c))
       return PLAT_ERROR_EVENTLOG_FILE_CORRUPT;
   }
   auto flush_chunk = [&]() {
     seal_chunk(&c);
-    return pwrite_all(fd, c.data.data(), c.data.size(),
+    return plat_pwrite_all(fd, c.data.data(), c.data.size(),
                       static_cast<off_t>(PLAT_EVTX_HEADER_SIZE + index * PLAT_EVTX_CHUNK_SIZE));
   };
   int rc = 0;
@@ -582,6 +546,26 @@ int plat_evtx_append(const std::string &native_path, const std::vector<plat_evtx
     h.chunk_count = 0;  // nothing was written
   }
   std::vector<uint8_t> nh = header_bytes(h);
-  if (!pwrite_all(fd, nh.data(), nh.size(), 0) && rc == 0) rc = static_cast<int>(plat_errno_to_winerr(errno));
+  if (!plat_pwrite_all(fd, nh.data(), nh.size(), 0) && rc == 0) rc = static_cast<int>(plat_errno_to_winerr(errno));
   return rc;
+}
+
+plat_evtx_value plat_evtx_fixed_value(uint8_t type, uint64_t x, size_t n) {
+  plat_evtx_value out;
+  out.type = type;
+  out.data.resize(n);
+  for (size_t i = 0; i < n; ++i) out.data[i] = i < 8 ? static_cast<uint8_t>(x >> (8 * i)) : 0;
+  return out;
+}
+
+plat_evtx_value plat_evtx_string_value(const std::u16string &text) {
+  plat_evtx_value v;
+  v.type = PLAT_EVTX_STRING;
+  v.data.resize(2 * text.size());
+  for (size_t i = 0; i < text.size(); ++i) evtx_wr16(v.data.data() + 2 * i, text[i]);
+  return v;
+}
+
+plat_evtx_value plat_evtx_string_value(const std::string &utf8) {
+  return plat_evtx_string_value(plat_evtx_utf16(utf8));
 }

@@ -176,6 +176,16 @@ std::string plat_evtx_event_xml(const plat_evtx_event &ev);
 std::string plat_evtx_utf8(const std::u16string &s);
 std::u16string plat_evtx_utf16(const std::string &s);
 
+// ---- Making values ---------------------------------------------------
+
+// A fixed-size value: x as n little-endian bytes, the bytes past the
+// eighth zero (integers, BOOL in 4 bytes, FILETIME, HEXINT, a zero GUID).
+plat_evtx_value plat_evtx_fixed_value(uint8_t type, uint64_t x, size_t n);
+
+// A PLAT_EVTX_STRING value of UTF-16 text, or of UTF-8 text.
+plat_evtx_value plat_evtx_string_value(const std::u16string &text);
+plat_evtx_value plat_evtx_string_value(const std::string &utf8);
+
 // ---- Writing ---------------------------------------------------------
 
 // One event to append: the system values and the event data values. The

@@ -54,46 +54,28 @@ struct reader {
     return true;
   }
 
+  // Where the fields of one entry of an item list are (offsets in the entry).
+  struct item_layout {
+    char sig[5];
+    size_t entry_size, value_at, message_at, name_at;
+    bool value64;
+  };
+
   bool items(size_t at, const char *sig, std::vector<plat_wevt_item> *out) {
-    uint32_t count = 0;
-    if (memcmp(sig, "LEVL", 4) == 0 || memcmp(sig, "OPCO", 4) == 0) {
-      if (!list(at, sig, 12, &count)) return false;
+    static constexpr item_layout kLayouts[] = {
+        {"LEVL", 12, 0, 4, 8, false},  {"OPCO", 12, 0, 4, 8, false}, {"TASK", 28, 0, 4, 24, false},
+        {"KEYW", 16, 0, 8, 12, true},  {"CHAN", 16, 0, 12, 4, false},
+    };
+    for (const item_layout &l : kLayouts) {
+      if (memcmp(sig, l.sig, 4) != 0) continue;
+      uint32_t count = 0;
+      if (!list(at, sig, l.entry_size, &count)) return false;
       for (uint32_t i = 0; i < count; ++i) {
-        size_t e = at + 12 + 12 * static_cast<size_t>(i);
+        const size_t e = at + 12 + l.entry_size * static_cast<size_t>(i);
         plat_wevt_item it;
-        it.value = u32(e);
-        it.message_id = u32(e + 4);
-        if (!name(u32(e + 8), &it.name)) return false;
-        out->push_back(std::move(it));
-      }
-    } else if (memcmp(sig, "TASK", 4) == 0) {
-      if (!list(at, sig, 28, &count)) return false;
-      for (uint32_t i = 0; i < count; ++i) {
-        size_t e = at + 12 + 28 * static_cast<size_t>(i);
-        plat_wevt_item it;
-        it.value = u32(e);
-        it.message_id = u32(e + 4);
-        if (!name(u32(e + 24), &it.name)) return false;
-        out->push_back(std::move(it));
-      }
-    } else if (memcmp(sig, "KEYW", 4) == 0) {
-      if (!list(at, sig, 16, &count)) return false;
-      for (uint32_t i = 0; i < count; ++i) {
-        size_t e = at + 12 + 16 * static_cast<size_t>(i);
-        plat_wevt_item it;
-        it.value = evtx_rd64(data + e);
-        it.message_id = u32(e + 8);
-        if (!name(u32(e + 12), &it.name)) return false;
-        out->push_back(std::move(it));
-      }
-    } else if (memcmp(sig, "CHAN", 4) == 0) {
-      if (!list(at, sig, 16, &count)) return false;
-      for (uint32_t i = 0; i < count; ++i) {
-        size_t e = at + 12 + 16 * static_cast<size_t>(i);
-        plat_wevt_item it;
-        it.value = u32(e);
-        it.message_id = u32(e + 12);
-        if (!name(u32(e + 4), &it.name)) return false;
+        it.value = l.value64 ? evtx_rd64(data + e + l.value_at) : u32(e + l.value_at);
+        it.message_id = u32(e + l.message_at);
+        if (!name(u32(e + l.name_at), &it.name)) return false;
         out->push_back(std::move(it));
       }
     }

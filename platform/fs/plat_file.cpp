@@ -150,6 +150,19 @@ uint32_t resolve_entry(const std::string &path, std::string *native) {
   return 0;
 }
 
+// The entry a Windows path names and its status: with follow, the file it
+// resolves to (plat_file_resolve, stat); without, the entry itself, a link
+// not followed (resolve_entry, lstat). 0 or the Windows code.
+uint32_t stat_path(const char16_t *path, bool follow, std::string *native, struct stat *st) {
+  if (path == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
+  const uint32_t rc =
+      follow ? plat_file_resolve(narrow(path), false, native) : resolve_entry(narrow(path), native);
+  if (rc != 0) return rc;
+  if ((follow ? stat(native->c_str(), st) : lstat(native->c_str(), st)) != 0)
+    return errno_code(errno, *native);
+  return 0;
+}
+
 }  // namespace
 
 uint32_t plat_file_resolve(const std::string &path, bool for_create, std::string *native) {
@@ -189,6 +202,28 @@ uint32_t plat_file_resolve(const std::string &path, bool for_create, std::string
     return PLAT_ERROR_ACCESS_DENIED;
   return 0;
 }
+
+namespace {
+
+// Repeats a positioned transfer (pread or pwrite) until all n bytes moved.
+template <typename Byte, typename Io>
+bool transfer_all(Io io, int fd, Byte *p, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t k = io(fd, p, n, at);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+    at += k;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool plat_pread_all(int fd, uint8_t *p, size_t n, off_t at) { return transfer_all(::pread, fd, p, n, at); }
+
+bool plat_pwrite_all(int fd, const uint8_t *p, size_t n, off_t at) { return transfer_all(::pwrite, fd, p, n, at); }
 
 uint32_t plat_file_open(const std::string &path, int flags, unsigned mode, int *fd) {
   std::string native;
@@ -372,12 +407,11 @@ uint32_t plat_set_file_time(plat_handle file, const uint64_t *creation,
 }
 
 uint32_t plat_get_file_attributes_ex(const char16_t *path, plat_file_attribute_data *out) {
-  if (path == nullptr || out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
+  if (out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
   std::string native;
-  uint32_t rc = plat_file_resolve(narrow(path), false, &native);
-  if (rc != 0) return rc;
   struct stat st;
-  if (stat(native.c_str(), &st) != 0) return errno_code(errno, native);
+  const uint32_t rc = stat_path(path, true, &native, &st);
+  if (rc != 0) return rc;
   out->attributes = attributes_of(st);
   out->creation_time = creation_of(-1, native.c_str(), st);
   out->last_access_time = file_time(st.st_atim);
@@ -387,12 +421,10 @@ uint32_t plat_get_file_attributes_ex(const char16_t *path, plat_file_attribute_d
 }
 
 uint32_t plat_set_file_attributes(const char16_t *path, uint32_t attributes) {
-  if (path == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
   std::string native;
-  uint32_t rc = plat_file_resolve(narrow(path), false, &native);
-  if (rc != 0) return rc;
   struct stat st;
-  if (stat(native.c_str(), &st) != 0) return errno_code(errno, native);
+  const uint32_t rc = stat_path(path, true, &native, &st);
+  if (rc != 0) return rc;
   mode_t mode = st.st_mode & 07777;
   mode = (attributes & PLAT_FILE_ATTRIBUTE_READONLY) ? (mode & ~0222u) : (mode | 0200u);
   if (chmod(native.c_str(), mode) != 0) return errno_code(errno, native);
@@ -400,13 +432,11 @@ uint32_t plat_set_file_attributes(const char16_t *path, uint32_t attributes) {
 }
 
 uint32_t plat_delete_file(const char16_t *path) {
-  if (path == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
   // The link itself is deleted, never what it points to.
   std::string native;
-  uint32_t rc = resolve_entry(narrow(path), &native);
-  if (rc != 0) return rc;
   struct stat st;
-  if (lstat(native.c_str(), &st) != 0) return errno_code(errno, native);
+  const uint32_t rc = stat_path(path, false, &native, &st);
+  if (rc != 0) return rc;
   if (S_ISDIR(st.st_mode)) return PLAT_ERROR_ACCESS_DENIED;
   if (!S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0) return PLAT_ERROR_ACCESS_DENIED;
   if (unlink(native.c_str()) != 0) return errno_code(errno, native);
@@ -433,12 +463,10 @@ uint32_t plat_move_file_ex(const char16_t *from, const char16_t *to, uint32_t fl
 }
 
 uint32_t plat_remove_directory(const char16_t *path) {
-  if (path == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
   std::string native;
-  uint32_t rc = resolve_entry(narrow(path), &native);
-  if (rc != 0) return rc;
   struct stat st;
-  if (lstat(native.c_str(), &st) != 0) return errno_code(errno, native);
+  const uint32_t rc = stat_path(path, false, &native, &st);
+  if (rc != 0) return rc;
   if (!S_ISDIR(st.st_mode)) return PLAT_ERROR_DIRECTORY;
   if (rmdir(native.c_str()) != 0) return errno_code(errno, native);
   return 0;

@@ -21,6 +21,9 @@
 // of the change and modification times stands in (as plat_find.h).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +62,12 @@ struct plat_file_information {
 // file on a host whose owner may not read it), 53, 67,
 // 1326 or 1463.
 uint32_t plat_file_resolve(const std::string &path, bool for_create, std::string *native);
+
+// pread(2) / pwrite(2) of exactly n bytes at an offset, repeated after
+// interruptions and short transfers. False on an error or end of file
+// (errno set for errors).
+bool plat_pread_all(int fd, uint8_t *p, size_t n, off_t at);
+bool plat_pwrite_all(int fd, const uint8_t *p, size_t n, off_t at);
 
 // open(2) of a resolved path with O_CLOEXEC added: 0 with *fd, or the
 // Windows code of the failure (2, 3, 5, 80 ...).

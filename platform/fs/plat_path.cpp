@@ -1,11 +1,7 @@
 #include "plat_path.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -26,17 +22,6 @@ bool iequal(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
-}
-
-bool iends_with(std::string_view s, std::string_view tail) {
-  return s.size() > tail.size() && iequal(s.substr(s.size() - tail.size()), tail);
-}
-
-// A folder name from the environment without trailing "/" (so that "/x" can
-// be appended), except the file system root itself.
-std::string folder(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
 }
 
 std::string slashes(std::string s) {
@@ -65,21 +50,6 @@ std::vector<std::string> components(std::string_view rest) {
   return out;
 }
 
-// The name of the entry of dir that matches name without regard to ASCII
-// case; the smallest in byte order when several do. Empty when none does
-// (or dir cannot be read).
-std::string find_nocase(const std::string &dir, const std::string &name) {
-  std::string best;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return best;
-  while (struct dirent *e = readdir(d)) {
-    if (!iequal(e->d_name, name)) continue;
-    if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
-  }
-  closedir(d);
-  return best;
-}
-
 // base followed by the components, each one taking the case of the entry
 // that exists (exact name first), the asked case from the first missing one.
 std::string resolve(const std::string &base, const std::vector<std::string> &parts) {
@@ -88,14 +58,11 @@ std::string resolve(const std::string &base, const std::vector<std::string> &par
   for (const std::string &part : parts) {
     std::string name = part;
     if (exists) {
-      struct stat st;
-      if (lstat((cur + "/" + part).c_str(), &st) != 0) {
-        std::string found = find_nocase(cur, part);
-        if (found.empty()) {
-          exists = false;
-        } else {
-          name = found;
-        }
+      std::string found = plat_find_name_nocase(cur, part, false);
+      if (found.empty()) {
+        exists = false;
+      } else {
+        name = found;
       }
     }
     if (cur != "/") cur += '/';
@@ -104,29 +71,11 @@ std::string resolve(const std::string &base, const std::vector<std::string> &par
   return cur;
 }
 
-// The address a UNC host name stands for: the literal IPv6 host form
-// ("fe80--1s4.ipv6-literal.net") turned back into the address
-// ("fe80::1%4"). Empty when the name cannot be a host folder.
-std::string host_address(std::string_view name) {
-  std::string n(name);
-  static constexpr std::string_view kLiteral = ".ipv6-literal.net";
-  if (iends_with(n, kLiteral)) {
-    n.resize(n.size() - kLiteral.size());
-    for (char &c : n) {
-      if (c == '-') c = ':';
-      else if (c == 's' || c == 'S') c = '%';
-    }
-  }
-  if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string::npos)
-    return std::string();
-  return n;
-}
-
 // Translates "\\host\share\rest" given the part after the leading "\\".
 bool translate_unc(std::string_view unc, plat_path_target *t) {
   size_t host_end = 0;
   while (host_end < unc.size() && !is_sep(unc[host_end])) ++host_end;
-  std::string address = host_address(unc.substr(0, host_end));
+  std::string address = plat_host_address(unc.substr(0, host_end));
   if (address.empty()) return false;
   std::string root = plat_host_root(address);
   t->host = address;
@@ -160,30 +109,11 @@ bool is_drive_path(std::string_view p) {
 
 void translate_drive(std::string_view p, plat_path_target *t) {
   t->kind = PLAT_PATH_DRIVE;
-  t->native = resolve(folder(plat_machine_root()) + "/" + std::string(1, ascii_lower(p[0])),
+  t->native = resolve(plat_machine_root() + "/" + std::string(1, ascii_lower(p[0])),
                       components(p.substr(2)));
 }
 
 }  // namespace
-
-std::string plat_hosts_dir() {
-  const char *h = std::getenv("CVSYS_HOSTS");
-  if (h != nullptr && *h != '\0') return folder(h);
-  return folder(plat_machine_root()) + "/hosts";
-}
-
-std::string plat_host_root(const std::string &machine) {
-  std::string_view name(machine);
-  if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') name.remove_prefix(2);
-  std::string address = host_address(name);
-  if (address.empty()) return address;
-  std::string dir = plat_hosts_dir();
-  std::string exact = dir + "/" + address;
-  struct stat st;
-  if (stat(exact.c_str(), &st) == 0) return exact;
-  std::string found = find_nocase(dir, address);
-  return found.empty() ? exact : dir + "/" + found;
-}
 
 plat_path_target plat_path_translate(const std::string &path) {
   plat_path_target t;

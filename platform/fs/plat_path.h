@@ -15,7 +15,8 @@
 // A host is named by its numeric address ("127.0.0.2", "::1") or by the
 // literal IPv6 host form ("fe80--1s4.ipv6-literal.net" is "fe80::1%4"); its
 // machine root is the folder <hosts>/<address>, where <hosts> is
-// $CVSYS_HOSTS or <root>/hosts.
+// $CVSYS_HOSTS or <root>/hosts, found as plat_root.h describes (the same
+// folder the registry and the accounts of that host use).
 //
 // Windows paths resolve case-insensitively below their base (the drive
 // folder or the share folder): each component takes the name of the existing
@@ -32,6 +33,8 @@
 #pragma once
 
 #include <string>
+
+#include "plat_root.h"  // plat_hosts_dir, plat_host_root
 
 enum plat_path_kind {
   PLAT_PATH_NATIVE = 0,      // a path of this host
@@ -56,15 +59,6 @@ plat_path_target plat_path_translate(const std::string &path);
 
 // The translated path alone (plat_path_translate(path).native).
 std::string plat_path_to_native(const std::string &path);
-
-// The hosts folder: $CVSYS_HOSTS, else <root>/hosts.
-std::string plat_hosts_dir();
-
-// The machine root of a host named as in a UNC path (with or without the
-// leading "\\"): the existing folder of that address under the hosts folder,
-// found without regard to case, else <hosts>/<address> (not created).
-// Empty when the name cannot be a host folder.
-std::string plat_host_root(const std::string &machine);
 
 // Expands %NAME% references: the Windows folders a program expects
 // (%CommonProgramFiles%, %ProgramFiles%, %SystemRoot%, %windir%,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fs/plat_path.h"
+#include "plat_root.h"
 #include "kobj/plat_winerr.h"
 #include "registry/plat_registry.h"
 
@@ -43,11 +44,7 @@ struct reg_key {
   }
 };
 
-bool host_exists(const std::string &address) {
-  const std::string root = plat_host_root(address);
-  struct stat st;
-  return !root.empty() && stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool host_exists(const std::string &address) { return !plat_find_host_root(address).empty(); }
 
 // A numeric address with a port as a socket address; false when the text
 // is not a numeric IPv4 or IPv6 address.

@@ -250,6 +250,15 @@ uint32_t name_directory(const plat_module *m, const plat_res_id &type, const pla
   return descend(m, type_dir, name, PLAT_ERROR_RESOURCE_NAME_NOT_FOUND, {0}, dir);
 }
 
+// The entries of the directory of one resource (type and name): one per
+// language.
+uint32_t language_entries(const plat_module *m, const plat_res_id &type, const plat_res_id &name,
+                          std::vector<pe_dir_entry> *out) {
+  uint32_t dir = 0;
+  const uint32_t rc = name_directory(m, type, name, &dir);
+  return rc != 0 ? rc : read_directory(m, dir, out);
+}
+
 }  // namespace
 
 std::vector<uint16_t> pe_language_order(uint16_t language, uint16_t machine) {
@@ -263,11 +272,8 @@ std::vector<uint16_t> pe_language_order(uint16_t language, uint16_t machine) {
 uint32_t plat_find_resource(plat_hmodule m, const plat_res_id &type, const plat_res_id &name,
                             uint16_t language, plat_resource *out) {
   if (out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
-  uint32_t dir = 0;
-  uint32_t rc = name_directory(m, type, name, &dir);
-  if (rc != 0) return rc;
   std::vector<pe_dir_entry> langs;
-  rc = read_directory(m, dir, &langs);
+  const uint32_t rc = language_entries(m, type, name, &langs);
   if (rc != 0) return rc;
   const std::vector<uint16_t> order = pe_language_order(language, m->user_language);
   const bool fallback = order.size() > 1;
@@ -321,11 +327,8 @@ uint32_t plat_enum_resource_languages(plat_hmodule m, const plat_res_id &type,
                                       const plat_res_id &name, std::vector<uint16_t> *out) {
   if (out == nullptr) return PLAT_ERROR_INVALID_PARAMETER;
   out->clear();
-  uint32_t dir = 0;
-  uint32_t rc = name_directory(m, type, name, &dir);
-  if (rc != 0) return rc;
   std::vector<pe_dir_entry> entries;
-  rc = read_directory(m, dir, &entries);
+  const uint32_t rc = language_entries(m, type, name, &entries);
   if (rc != 0) return rc;
   for (const pe_dir_entry &e : entries)
     if (!e.id.is_name) out->push_back(e.id.id);

@@ -7,7 +7,9 @@
 //
 // Storage: one SQLite database per machine root, <root>/registry.db for the
 // local machine (plat_machine_root()) and <hosts>/<address>/registry.db for
-// a remote host, where <hosts> is $CVSYS_HOSTS or <root>/hosts. The database
+// a remote host, where <hosts> is $CVSYS_HOSTS or <root>/hosts and the
+// host's folder is found as plat_root.h describes (the folder that paths to
+// \\<host>\ reach, whatever the case of the name). The database
 // and the root folder (when this layer creates it) are owner-only (0600 /
 // 0700). Several processes may use one store at once; every change is one
 // transaction.

@@ -44,8 +44,7 @@ bool local_machine(const char *machine) { return machine == nullptr || *machine 
 // The machine root folder, or empty when the host has none.
 std::string machine_root(const char *machine) {
   if (local_machine(machine)) return plat_machine_root();
-  std::string root = plat_host_root(machine);
-  return !root.empty() && is_dir(root) ? root : std::string();
+  return plat_find_host_root(machine);
 }
 
 struct reg_key {

@@ -55,12 +55,8 @@ const well_known kWellKnown[] = {
 
 bool local_machine(const char *machine) { return machine == nullptr || *machine == '\0'; }
 
-// "\\addr" or "addr" -> "addr".
-std::string bare(const char *machine) {
-  std::string m = local_machine(machine) ? std::string() : std::string(machine);
-  if (m.compare(0, 2, "\\\\") == 0) m.erase(0, 2);
-  return m;
-}
+// "\\addr" or "addr" -> "addr"; "" for the local machine.
+std::string bare(const char *machine) { return local_machine(machine) ? std::string() : plat_host_name(machine); }
 
 std::string upper(std::string s) {
   for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -10,6 +10,8 @@
 #include "cvc_config.h"
 #include "cvc_control_proto.piqi.pb.h"
 #include "cvc_main.h"
+#include "cvc_socket.h"
+#include "devctl_controller.h"
 
 namespace {
 
@@ -35,9 +37,10 @@ class CodecTest : public ::testing::Test {
 
   static void set_level(int level) { cvc_config_get()->compression_level = level; }
 
-  // Builds a "cvc_ready" message packet with one section and returns the
-  // bytes of the packet as built (compressed or raw).
-  static std::string build(int level, const std::string &section_data) {
+  // Builds a "cvc_ready" message packet with one section (borrowed from
+  // section_data when asked) and returns the bytes of the packet as built
+  // (compressed or raw).
+  static std::string build(int level, const std::string &section_data, bool borrowed = false) {
     set_level(level);
     cvc_proto::header *h = cvc_proto_send_header();
     h->Clear();
@@ -49,8 +52,9 @@ class CodecTest : public ::testing::Test {
     m->set_instance_id("ffc");
     m->set_size(static_cast<uint32_t>(body.ByteSizeLong()));
     EXPECT_TRUE(cvc_proto_start_packet(&body));
-    EXPECT_TRUE(append_section(static_cast<int64_t>(section_data.size()),
-                               "cvc_logs", section_data.data()));
+    const int64_t n = static_cast<int64_t>(section_data.size());
+    EXPECT_TRUE(borrowed ? append_section_borrowed(n, "cvc_logs", section_data.data())
+                         : append_section(n, "cvc_logs", section_data.data()));
     size_t len = 0;
     const uint8_t *p = cvc_proto_send_buffer(&len);
     return std::string(reinterpret_cast<const char *>(p), len);
@@ -169,6 +173,49 @@ TEST_F(CodecTest, LevelChangesSetUpAndDropTheStream) {
       EXPECT_LT(built.size(), reference.size());
     }
   }
+}
+
+// A section borrowed from the caller's memory goes out in its place: the
+// controller receives the same bytes as for the packet that copies it,
+// raw (where the send buffer holds everything but the borrowed data) or
+// deflated (which takes the data in at once).
+TEST_F(CodecTest, BorrowedSectionSendsTheSamePacket) {
+  devctl::controller ctl;
+  std::string err;
+  ASSERT_TRUE(ctl.start({}, &err)) << err;
+  ctl.set_handler([](const devctl::received &) {
+    return devctl::answer::with_content_type("ok", std::nullopt);
+  });
+  cvc_socket_params params;
+  params.host = "127.0.0.1";
+  params.port = ctl.port();
+  params.url_path = "/base";
+  params.connect_timeout_ms = 5000;
+  params.total_timeout_ms = 10000;
+  cvc_connection *conn = cvc_socket_connect_ex(&params, false, false, false);
+  ASSERT_NE(conn, nullptr);
+  std::string data(300000, ' ');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i * 7 % 26);
+  for (int level : {0, 6}) {
+    SCOPED_TRACE(level);
+    size_t built_size[2] = {};
+    for (bool borrowed : {false, true}) {
+      built_size[borrowed] = build(level, data, borrowed).size();
+      // A section after the borrowed one.
+      ASSERT_TRUE(append_section(3, "cvc_logs", "xyz"));
+      ASSERT_TRUE(cvc_proto_send_packet(conn));
+    }
+    if (level == 0) {
+      EXPECT_EQ(built_size[0], built_size[1] + data.size());
+    }
+    const auto hist = ctl.history();
+    ASSERT_GE(hist.size(), 2u);
+    const std::string &copied = hist[hist.size() - 2].raw_body;
+    EXPECT_GT(copied.size(), level == 0 ? data.size() : 0);
+    EXPECT_TRUE(hist.back().raw_body == copied);
+  }
+  cvc_socket_close(conn);
+  ctl.stop();
 }
 
 }  // namespace

@@ -157,6 +157,25 @@ TEST_F(CvsysRoot, HostAddMakesTheHostsMachineRoot) {
   EXPECT_FALSE(fs::exists(root_ + "/hosts/db.example.com"));
 }
 
+TEST_F(CvsysRoot, HostAddTakesTheHostNamesThatPathsTake) {
+  std::string hosts = base_ + "/hosts";
+  setenv("CVSYS_HOSTS", hosts.c_str(), 1);
+  // The literal IPv6 form with "\\" is the address it stands for; the same
+  // address in another case finds that folder again instead of a second one.
+  cvsys_result r = run({"host", "add", "\\\\FE80--A.ipv6-literal.net"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(hosts + "/FE80::A/registry.db"));
+  r = run({"host", "add", "fe80::a"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("0 values set"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(hosts + "/fe80::a"));
+  // A "%" without a scope is no address.
+  r = run({"host", "add", "fe80::1%"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("is not a numeric IPv4 or IPv6 address"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(hosts + "/fe80::1%"));
+}
+
 TEST_F(CvsysRoot, HostAddIPv6InHostsFolderFromEnvironment) {
   std::string hosts = base_ + "/hosts";
   setenv("CVSYS_HOSTS", hosts.c_str(), 1);

@@ -160,6 +160,41 @@ TEST(DevctlController, NextFiltersAndAnswersGoToTheRightRequest) {
   EXPECT_NE(from_a->connection, from_b->connection);
 }
 
+// Without history the queue hands each request over whole and keeps it
+// only until it is answered: answers by number still reach the right
+// request, and history() stays empty.
+TEST(DevctlController, QueueWithoutHistoryHandsRequestsOver) {
+  devctl::controller ctl;
+  devctl::options o;
+  o.keep_history = false;
+  started(ctl, o);
+  const std::string body = checkin("cvc_ready", {{"cvc_logs", true, std::string(200000, 'L')}});
+  devctl_test::reply ra, rb;
+  std::thread a([&] {
+    devctl_test::client cl;
+    ra = cl.post(ctl.url("/a"), body);
+  });
+  std::thread b([&] {
+    devctl_test::client cl;
+    rb = cl.post(ctl.url("/b"), checkin("cvc_hello"));
+  });
+  std::optional<devctl::received> ga =
+      ctl.next(wait, [](const devctl::received &r) { return r.path == "/a"; });
+  std::optional<devctl::received> gb = ctl.next(wait);
+  ASSERT_TRUE(ga && gb);
+  EXPECT_EQ(ga->raw_body, body);
+  EXPECT_TRUE(ga->is_message("cvc_ready"));
+  EXPECT_TRUE(gb->is_message("cvc_hello"));
+  EXPECT_TRUE(ctl.answer(gb->seq, devctl::answer::idle(7)));
+  EXPECT_TRUE(ctl.answer(ga->seq, devctl::answer::idle(5)));
+  EXPECT_FALSE(ctl.answer(ga->seq, devctl::answer::idle(6)));  // already answered
+  a.join();
+  b.join();
+  EXPECT_EQ(idle_timeout(ra.body), 5);
+  EXPECT_EQ(idle_timeout(rb.body), 7);
+  EXPECT_TRUE(ctl.history().empty());
+}
+
 TEST(DevctlController, HandlerAnswersEveryRequestAndHistoryKeepsThem) {
   devctl::controller ctl;
   started(ctl);

@@ -22,24 +22,18 @@
 // The shared harness starts the program named by CV_FFC_PATH.
 #define CV_FFC_PATH CV_ELC_PATH
 #include "ffc_agent.h"
+// After the harness: its collect helper uses the harness types.
+#include "elc_e2e_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs a command line and returns its exit status and standard output.
-int run(const std::string &cmd, std::string *out = nullptr) {
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int st = pclose(p);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using elc_e2e_support::collected;
+using elc_e2e_support::record;
+using elc_e2e_support::records;
+using elc_e2e_support::run;
 
 elc_config::source_config *add_source(elc_proto::config_input *in, const std::string &id,
                                       const std::string &host = "") {
@@ -274,43 +268,6 @@ TEST_F(elc_e2e, RemoteSourcesNeedAddressAndCredentials) {
   EXPECT_EQ(text.find(".conf config ***"), std::string::npos) << "nothing is stored: " << text;
 }
 
-// Records of a "formatted_ts_logs" section: (timestamp, fields).
-std::vector<std::pair<std::string, std::vector<std::string>>> records(const std::string &s) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  size_t at = 0;
-  auto u32 = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[i])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[i + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[i + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[i + 3])) << 24;
-  };
-  while (at + 4 <= s.size()) {
-    const uint32_t t = u32(at);
-    const std::string ts = s.substr(at + 4, t);
-    at += 4 + t;
-    const uint32_t l = u32(at);
-    const std::string line = s.substr(at + 4, l);
-    at += 4 + l;
-    std::vector<std::string> f;
-    size_t b = 0;
-    for (;;) {
-      const size_t e = line.find('\t', b);
-      f.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
-      if (e == std::string::npos) break;
-      b = e + 1;
-    }
-    out.emplace_back(ts, f);
-  }
-  return out;
-}
-
-struct collected {
-  bool ok = false;
-  common_proto::collect_output out;
-  common_proto::collect_error err;
-  std::vector<std::pair<std::string, std::vector<std::string>>> recs;
-};
-
 // Classic event logs collected end to end from a machine root with a
 // message DLL, an account and events written by cvsys.
 struct elc_collect_e2e : elc_e2e {
@@ -338,15 +295,8 @@ struct elc_collect_e2e : elc_e2e {
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Svc";
     set_value(key.c_str(), "EventMessageFile", "%SystemRoot%\\System32\\svc.dll");
     set_value(key.c_str(), "CategoryMessageFile", "%SystemRoot%\\System32\\svc.dll");
-    plat_hkey k = nullptr;
-    ASSERT_EQ(plat_reg_open_key(PLAT_HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                                PLAT_KEY_READ, &k),
-              0);
-    char name[256];
-    uint32_t size = sizeof name, type = 0;
-    ASSERT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
-    plat_reg_close_key(k);
-    for (char c : std::string(name)) if (c != ' ') os.push_back(c);
+    os = elc_e2e_support::machine_os_name();
+    ASSERT_FALSE(os.empty());
   }
 
   void write(const std::string &args) {
@@ -366,22 +316,7 @@ struct elc_collect_e2e : elc_e2e {
   }
 
   collected collect(const std::string &log, const std::string *state) {
-    common_proto::collect_input in;
-    in.set_source_id("local");
-    in.set_stream_id(log);
-    if (state != nullptr) in.set_previous_stream_state(*state);
-    collected c;
-    auto r = agent.request("elc_collect", in);
-    EXPECT_TRUE(r.has_value());
-    if (!r) return c;
-    if (r->is_response("elc_collect", cvc_proto::status_ok)) {
-      c.ok = true;
-      EXPECT_TRUE(r->pkt().parse_body(c.out));
-    } else {
-      EXPECT_TRUE(r->pkt().parse_body(c.err)) << devctl::describe(r);
-    }
-    if (const devctl::section *s = r->find_section("formatted_ts_logs")) c.recs = records(s->data);
-    return c;
+    return elc_e2e_support::collect(agent, "local", log, state);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,9 +87,37 @@ struct ffc_agent {
   std::optional<devctl::received> start() {
     std::vector<std::string> a = args(CV_FFC_PATH), e = env();
     auto av = c_strings(a), ev = c_strings(e);
-    if (posix_spawn(&pid, a[0].c_str(), nullptr, nullptr, av.data(), ev.data()) != 0) pid = -1;
+    if (run_as_uid != 0) {
+      // The machine root becomes the account's, as an installation run
+      // under it has it.
+      std::error_code ec;
+      for (auto &entry : std::filesystem::recursive_directory_iterator(root, ec))
+        if (lchown(entry.path().c_str(), run_as_uid, run_as_gid) != 0) return std::nullopt;
+      if (lchown(root.c_str(), run_as_uid, run_as_gid) != 0) return std::nullopt;
+      const uid_t uid = run_as_uid;
+      const gid_t gid = run_as_gid;
+      pid = fork();
+      if (pid == 0) {
+        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
+          execve(a[0].c_str(), av.data(), ev.data());
+        _exit(127);
+      }
+    } else if (posix_spawn(&pid, a[0].c_str(), nullptr, nullptr, av.data(), ev.data()) != 0) {
+      pid = -1;
+    }
     return ctl.next(20s);
   }
+
+  // When the test runs as root, the program runs as the unprivileged
+  // account "nobody", so that file permissions apply to it as they do to a
+  // collector's service account (root reads a file of mode 000).
+  void run_unprivileged() {
+    if (geteuid() != 0) return;
+    run_as_uid = 65534;
+    run_as_gid = 65534;
+  }
+  uid_t run_as_uid = 0;
+  gid_t run_as_gid = 0;
 
   void kill_agent() {
     if (pid > 0) {
@@ -110,6 +139,41 @@ struct ffc_agent {
     return ctl.next(20s);
   }
 };
+
+// The reply to one "ffc_collect".
+struct collect_reply {
+  bool ok = false;
+  common_proto::collect_output out;
+  common_proto::collect_error err;
+  std::string logs;  // "formatted_ts_logs"
+  bool has_logs = false;
+  bool has_metadata = false;
+  std::optional<devctl::received> packet;
+};
+
+inline collect_reply collect_once(ffc_agent &agent, const common_proto::collect_input &in) {
+  collect_reply c;
+  auto r = agent.request("ffc_collect", in);
+  EXPECT_TRUE(r.has_value()) << "no reply";
+  if (!r) return c;
+  if (r->is_response("ffc_collect", cvc_proto::status_ok)) {
+    c.ok = true;
+    EXPECT_TRUE(r->pkt().parse_body(c.out));
+  } else {
+    EXPECT_TRUE(r->is_response("ffc_collect", cvc_proto::status_error)) << devctl::describe(r);
+    EXPECT_TRUE(r->pkt().parse_body(c.err));
+  }
+  if (const devctl::section *s = r->find_section("formatted_ts_logs")) {
+    c.has_logs = true;
+    c.logs = s->data;
+  }
+  if (const devctl::section *s = r->find_section("host_metadata")) {
+    host_metadata::metadata md;
+    c.has_metadata = s->parse(md);
+  }
+  c.packet = std::move(r);
+  return c;
+}
 
 // A source reading one local directory with single-line streams.
 inline ffc_config::source_config *add_source(ffc_proto::config_input *in, const std::string &id,

@@ -55,15 +55,6 @@ std::string expected_records(const std::string &file, int from, int to) {
   return out;
 }
 
-struct collect_reply {
-  bool ok = false;
-  common_proto::collect_output out;
-  common_proto::collect_error err;
-  std::string logs;  // "formatted_ts_logs"
-  bool has_logs = false;
-  bool has_metadata = false;
-};
-
 struct e2e : ::testing::Test {
   ffc_agent agent;
   std::string logs;
@@ -86,28 +77,7 @@ struct e2e : ::testing::Test {
     return r ? *r : devctl::received{};
   }
 
-  collect_reply collect(const common_proto::collect_input &in) {
-    collect_reply c;
-    auto r = agent.request("ffc_collect", in);
-    EXPECT_TRUE(r.has_value()) << "no reply";
-    if (!r) return c;
-    if (r->is_response("ffc_collect", cvc_proto::status_ok)) {
-      c.ok = true;
-      EXPECT_TRUE(r->pkt().parse_body(c.out));
-    } else {
-      EXPECT_TRUE(r->is_response("ffc_collect", cvc_proto::status_error)) << devctl::describe(r);
-      EXPECT_TRUE(r->pkt().parse_body(c.err));
-    }
-    if (const devctl::section *s = r->find_section("formatted_ts_logs")) {
-      c.has_logs = true;
-      c.logs = s->data;
-    }
-    if (const devctl::section *s = r->find_section("host_metadata")) {
-      host_metadata::metadata md;
-      c.has_metadata = s->parse(md);
-    }
-    return c;
-  }
+  collect_reply collect(const common_proto::collect_input &in) { return collect_once(agent, in); }
 };
 
 TEST_F(e2e, CollectsRotatedAndCompressedFilesByteForByte) {

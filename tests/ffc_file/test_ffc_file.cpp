@@ -5,6 +5,7 @@
 #include "ffc_file.h"
 
 #include <bzlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
@@ -267,6 +268,124 @@ TEST_P(SameContent, OpenAtAnOffset) {
   ASSERT_GT(f->fd, 0) << f->err_text;
   EXPECT_EQ(f->pos, positions_directly() ? kSize + 100 : kSize);
   EXPECT_EQ(read_n(f.f, 10), "");
+}
+
+// A compressed file closed after reading is kept open and handed out again
+// by the next open of the same file. Whatever was kept, every position
+// reads the same content as from a fresh open: from the last 128 KiB the
+// stream produced, from its decompressor going on, or from decompressing
+// again when the position lies before those 128 KiB.
+TEST_P(SameContent, KeptStreamReadsLikeAFreshOne) {
+  // Nothing kept from earlier tests.
+  cvcfile_keep_limit(0);
+  cvcfile_keep_limit(4);
+  const cvcfile_keep_stats before = cvcfile_keep_counters();
+  const size_t kept_before = cvcfile_kept_count();
+  ASSERT_EQ(kept_before, 0u);
+  struct Step {
+    const char *how;
+    int64_t open_at;   // -1: open at 0 and move forward by `forward`
+    int64_t forward;
+  } steps[] = {
+      {"fresh open in the middle", 250000, 0},
+      {"behind the stream, within its last bytes", 200000, 0},
+      {"before its last bytes", 100000, 0},
+      {"from the start, then forward past the stream", -1, 150000},
+      {"ahead of the stream", 280000, 0},
+      {"the very end", kSize, 0},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.how);
+    File f(path_, s.open_at < 0 ? 0 : s.open_at);
+    ASSERT_GT(f->fd, 0) << f->err_text;
+    int64_t at = s.open_at;
+    if (s.open_at < 0) {
+      EXPECT_EQ(read_n(f.f, 10), content_.substr(0, 10));
+      ASSERT_EQ(cvcfile_seek_cur(f.f, s.forward), 0) << f->err_text;
+      at = 10 + s.forward;
+    }
+    EXPECT_EQ(f->pos, at);
+    EXPECT_EQ(read_n(f.f, 1000), content_.substr(static_cast<size_t>(at), 1000));
+    // And back a little, as a resume reads the bytes before its point.
+    const int64_t back = std::max<int64_t>(at - 1024, 0);
+    ASSERT_EQ(cvcfile_seek_set(f.f, back), 0) << f->err_text;
+    EXPECT_EQ(read_n(f.f, 3000), content_.substr(static_cast<size_t>(back), 3000));
+  }
+  const cvcfile_keep_stats after = cvcfile_keep_counters();
+  const bool kept = GetParam().form != kPlain;
+  EXPECT_EQ(after.reused - before.reused, kept ? 5u : 0u);
+  EXPECT_EQ(cvcfile_kept_count(), kept_before + (kept ? 1 : 0));
+  // A kept stream goes when its file does.
+  fs::remove(path_);
+  EXPECT_EQ(cvcfile_kept_count(), kept_before);
+}
+
+// A file changed under the same name is never read through the stream
+// kept for its earlier content, even when its size, its first bytes and
+// its modification time stay the same.
+using KeptStreams = Dir;
+
+TEST_F(KeptStreams, ChangedFileIsNotReadFromAKeptStream) {
+  cvcfile_keep_limit(4);
+  // Stored gzip: the compressed size depends on the content size only.
+  auto stored_gzip = [](const std::string &text) {
+    std::string out;
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 0, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    out.resize(deflateBound(&z, text.size()));
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const std::string a = ffc_sample_log(200000);
+  std::string b = a;
+  for (size_t i = 150000; i < b.size(); i++)
+    if (b[i] >= 'a' && b[i] <= 'z') b[i] = static_cast<char>('a' + (b[i] - 'a' + 1) % 26);
+  const std::string ga = stored_gzip(a), gb = stored_gzip(b);
+  ASSERT_EQ(ga.size(), gb.size());
+  ASSERT_EQ(ga.substr(0, 64), gb.substr(0, 64));
+  const std::string path = put("app.log.1.gz", ga);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+
+  struct Case {
+    const char *how;
+    void (*change)(const std::string &path, const std::string &bytes);
+  } cases[] = {
+      {"rewritten in place", [](const std::string &p, const std::string &bytes) {
+         std::ofstream o(p, std::ios::binary | std::ios::in | std::ios::out);
+         o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+       }},
+      {"replaced by a renamed file", [](const std::string &p, const std::string &bytes) {
+         ffc_write_file(p + ".new", bytes);
+         fs::rename(p + ".new", p);
+       }},
+  };
+  bool now_b = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string &old_text = now_b ? b : a;
+    const std::string &new_text = now_b ? a : b;
+    {
+      File f(path, 140000);
+      ASSERT_GT(f->fd, 0) << f->err_text;
+      EXPECT_EQ(read_n(f.f, 30000), old_text.substr(140000, 30000));
+    }
+    c.change(path, now_b ? ga : gb);
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    now_b = !now_b;
+    const cvcfile_keep_stats before = cvcfile_keep_counters();
+    File f(path, 140000);
+    ASSERT_GT(f->fd, 0) << f->err_text;
+    EXPECT_EQ(read_n(f.f, 30000), new_text.substr(140000, 30000));
+    EXPECT_EQ(cvcfile_keep_counters().reused, before.reused);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, SameContent,

@@ -117,9 +117,10 @@ TEST(StreamFiles, FilesAndFoldersGoneAfterTheListing) {
     EXPECT_EQ(stream_next_file(&rd.r), FFC_STATUS_CANT_OPEN);
     EXPECT_TRUE(logged("FFC002921E [stream_next_file] [COLLECT] can't open logfile " + dir +
                        "/app.log because No such file or directory"));
+    // The current file stays open and its bytes stay mapped.
     EXPECT_EQ(rd.r.current, 0u);
-    EXPECT_EQ(rd.r.file, nullptr);
-    EXPECT_EQ(rd.r.consumed_lengths, (std::vector<uint64_t>{0}));
+    EXPECT_NE(rd.r.file, nullptr);
+    EXPECT_TRUE(rd.r.consumed_lengths.empty());
   }
 }
 

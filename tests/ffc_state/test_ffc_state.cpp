@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "ffc_file.h"
 #include "ffc_fixture.h"
+#include "ffc_fixtures.h"
 #include "ffc_proto.piqi.pb.h"
 
 using namespace ffctest;
@@ -431,6 +433,75 @@ TEST_F(resume_fixture, ResumePointBeyondTwoGibibytesOfCompressedContent) {
   EXPECT_EQ(bodies(), (std::vector<std::string>{body("app.log.1.gz", "tail 1"),
                                                 body("app.log.1.gz", "tail 2"),
                                                 body("app.log", "new")}));
+}
+
+// Collecting compressed rotations request by request, the streams the file
+// layer keeps between requests change nothing: every request gives the
+// same records and the same state as with nothing kept, in every
+// compressed form, including a resume from a state that points back into
+// a file already read further.
+TEST_F(resume_fixture, KeptStreamsGiveTheSameRecordsAndStates) {
+  const std::string text = ffc_sample_log(400000);
+  const std::string older = numbered(0, 3000, "older");
+  struct form {
+    const char *name;
+    std::string bytes;
+  } forms[] = {
+      {"app.log.1.gz", ffc_gzip_bytes(text)},
+      {"app.log.1.bz2", ffc_bzip2_bytes(text)},
+      {"app.log.1.zip",
+       ffc_zip_bytes({{"a.log", text.substr(0, 150001)}, {"b.log", text.substr(150001), true}})},
+  };
+  struct request {
+    int status;
+    std::vector<std::string> bodies;
+    std::string state;
+    bool operator==(const request &) const = default;
+  };
+  for (const form &fm : forms) {
+    SCOPED_TRACE(fm.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_gzip(path("app.log.2.gz"), older);
+    ffc_write_file(path(fm.name), fm.bytes);
+    write_file(path("app.log"), numbered(0, 50, "now"));
+    const stream_entry s = make_stream("app.log*");
+    auto run = [&](size_t keep) {
+      cvcfile_keep_limit(0);
+      cvcfile_keep_limit(keep);
+      std::vector<request> out;
+      stream_position state{}, mid{};
+      for (int i = 0; i < 1000; i++) {
+        request r;
+        r.status = collect(s, &state, 700);
+        r.bodies = bodies();
+        r.state = put_state(state);
+        out.push_back(r);
+        if (i == 4) mid = state;
+        if (r.status != FFC_STATUS_OK) break;
+      }
+      // The controller sends an older state again.
+      request again;
+      again.status = collect(s, &mid, 700);
+      again.bodies = bodies();
+      again.state = put_state(mid);
+      out.push_back(again);
+      return out;
+    };
+    const cvcfile_keep_stats before = cvcfile_keep_counters();
+    const std::vector<request> kept = run(4);
+    const uint64_t reused = cvcfile_keep_counters().reused - before.reused;
+    const std::vector<request> fresh = run(0);
+    ASSERT_GT(fresh.size(), 8u);
+    EXPECT_EQ(fresh.back().status, FFC_STATUS_OK);
+    EXPECT_GE(reused, fresh.size() - 4) << "requests resumed in a kept stream";
+    ASSERT_EQ(kept.size(), fresh.size());
+    for (size_t i = 0; i < kept.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(kept[i] == fresh[i]);
+    }
+  }
+  cvcfile_keep_limit(4);
 }
 
 TEST_F(resume_fixture, DirectoryProblems) {

@@ -6,6 +6,9 @@
 // error). A new command is one more entry in the table of cvsys_main.cpp.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,35 @@ std::string cvsys_reg_error_text(long code);
 
 // Case-insensitive comparison of ASCII words (options, type names).
 bool cvsys_iequal(const std::string &a, const char *b);
+
+// An ASCII word in capitals.
+std::string cvsys_upper(std::string s);
+
+// Switches ("/NAME VALUE", "-NAME VALUE" or "--NAME VALUE"; names kept in
+// capitals, so they compare without regard to case) and the words that are
+// not switches. A repeated switch keeps every value.
+struct cvsys_switches {
+  std::multimap<std::string, std::string> values;
+  std::vector<std::string> words;
+  bool has(const char *name) const { return values.count(name) != 0; }
+  std::string get(const char *name, const std::string &dflt = "") const {
+    auto it = values.find(name);
+    return it == values.end() ? dflt : it->second;
+  }
+};
+
+// Parses args from index from on; flags: switches that take no value.
+// False (message printed) when a switch lacks its value.
+bool cvsys_parse_switches(const cvsys_args &args, size_t from, const std::vector<std::string> &flags,
+                          cvsys_switches *out);
+
+// An unsigned number as strtoull reads it with base 0 (decimal, 0x..., 0...),
+// no sign, no trailing text, at most max.
+bool cvsys_parse_number(const std::string &s, uint64_t max, uint64_t *out);
+
+// Pairs of hexadecimal digits (blanks and commas between them ignored)
+// appended to out as bytes.
+bool cvsys_parse_hex(const std::string &s, std::vector<uint8_t> *out);
 
 // Closes a registry handle when it goes out of scope.
 class cvsys_key {

@@ -24,56 +24,6 @@
 
 namespace {
 
-// Switches ("/NAME VALUE" or "-NAME VALUE", names without regard to case)
-// and the words that are not switches. Repeated switches keep every value.
-struct options {
-  std::multimap<std::string, std::string> values;
-  std::vector<std::string> words;
-  bool has(const char *name) const { return values.count(name) != 0; }
-  std::string get(const char *name, const std::string &dflt = "") const {
-    auto it = values.find(name);
-    return it == values.end() ? dflt : it->second;
-  }
-};
-
-std::string upper(std::string s) {
-  for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// flags: switches that take no value.
-bool parse(const cvsys_args &args, size_t from, const std::vector<std::string> &flags, options *out) {
-  for (size_t i = from; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    if (a.size() > 1 && (a[0] == '/' || a[0] == '-')) {
-      const std::string name = upper(a.substr(a[1] == '-' ? 2 : 1));
-      bool flag = false;
-      for (const std::string &f : flags) flag = flag || f == name;
-      if (flag) {
-        out->values.emplace(name, "");
-        continue;
-      }
-      if (i + 1 >= args.size()) {
-        cvsys_fail("switch %s needs a value", a.c_str());
-        return false;
-      }
-      out->values.emplace(name, args[++i]);
-    } else {
-      out->words.push_back(a);
-    }
-  }
-  return true;
-}
-
-bool parse_number(const std::string &s, uint64_t max, uint64_t *out) {
-  if (s.empty()) return false;
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long long v = strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max || s[0] == '-') return false;
-  *out = v;
-  return true;
-}
 
 bool parse_type(const std::string &s, uint16_t *out) {
   static const struct {
@@ -85,12 +35,12 @@ bool parse_type(const std::string &s, uint16_t *out) {
       {"AUDITSUCCESS", PLAT_EVENTLOG_AUDIT_SUCCESS}, {"AUDITFAILURE", PLAT_EVENTLOG_AUDIT_FAILURE},
   };
   for (const auto &t : kTypes)
-    if (upper(s) == t.name) {
+    if (cvsys_upper(s) == t.name) {
       *out = t.type;
       return true;
     }
   uint64_t v = 0;
-  if (!parse_number(s, 0xFFFF, &v)) return false;
+  if (!cvsys_parse_number(s, 0xFFFF, &v)) return false;
   *out = static_cast<uint16_t>(v);
   return true;
 }
@@ -107,21 +57,8 @@ const char *type_name(uint16_t t) {
   }
 }
 
-bool parse_hex(const std::string &s, std::vector<uint8_t> *out) {
-  std::string digits;
-  for (char c : s)
-    if (!isspace(static_cast<unsigned char>(c)) && c != ',') digits += c;
-  if (digits.size() % 2 != 0) return false;
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    if (!isxdigit(static_cast<unsigned char>(digits[i])) || !isxdigit(static_cast<unsigned char>(digits[i + 1])))
-      return false;
-    out->push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return true;
-}
-
 // The log as the administrator of the machine root opens it.
-bool open_log(const options &o, const std::string &log, const std::string &source, plat_heventlog *h) {
+bool open_log(const cvsys_switches &o, const std::string &log, const std::string &source, plat_heventlog *h) {
   const std::string host = o.get("S");
   if (host.empty() && !cvsys_require_root()) return false;
   const uint32_t rc = plat_event_log_open_admin(host.empty() ? nullptr : host.c_str(), log.c_str(),
@@ -134,7 +71,7 @@ bool open_log(const options &o, const std::string &log, const std::string &sourc
   return true;
 }
 
-int eventlog_write_classic(const options &o) {
+int eventlog_write_classic(const cvsys_switches &o) {
   const char kUsage[] = "cvsys eventlog write /L LOG /SO SOURCE /T TYPE /ID ID [/D TEXT] [/STR TEXT]... "
                         "[/CAT N] [/DATA HEX] [/SID SID] [/TIME SECONDS] [/S ADDRESS]";
   if (!o.has("L") || !o.has("SO") || !o.has("T") || !o.has("ID"))
@@ -142,21 +79,21 @@ int eventlog_write_classic(const options &o) {
   plat_event_report ev;
   uint64_t v = 0;
   if (!parse_type(o.get("T"), &ev.type)) return cvsys_fail("unknown event type '%s'", o.get("T").c_str());
-  if (!parse_number(o.get("ID"), 0xFFFFFFFFu, &v)) return cvsys_fail("bad event id '%s'", o.get("ID").c_str());
+  if (!cvsys_parse_number(o.get("ID"), 0xFFFFFFFFu, &v)) return cvsys_fail("bad event id '%s'", o.get("ID").c_str());
   ev.event_id = static_cast<uint32_t>(v);
   if (o.has("CAT")) {
-    if (!parse_number(o.get("CAT"), 0xFFFF, &v)) return cvsys_fail("bad category '%s'", o.get("CAT").c_str());
+    if (!cvsys_parse_number(o.get("CAT"), 0xFFFF, &v)) return cvsys_fail("bad category '%s'", o.get("CAT").c_str());
     ev.category = static_cast<uint16_t>(v);
   }
   if (o.has("TIME")) {
-    if (!parse_number(o.get("TIME"), 0xFFFFFFFFu, &v) || v == 0)
+    if (!cvsys_parse_number(o.get("TIME"), 0xFFFFFFFFu, &v) || v == 0)
       return cvsys_fail("bad time '%s' (seconds since 1970)", o.get("TIME").c_str());
     ev.time_generated = static_cast<uint32_t>(v);
   }
   if (o.has("D")) ev.strings.push_back(plat_utf8_to_utf16(o.get("D")));
   auto range = o.values.equal_range("STR");
   for (auto it = range.first; it != range.second; ++it) ev.strings.push_back(plat_utf8_to_utf16(it->second));
-  if (o.has("DATA") && !parse_hex(o.get("DATA"), &ev.data))
+  if (o.has("DATA") && !cvsys_parse_hex(o.get("DATA"), &ev.data))
     return cvsys_fail("bad data '%s' (hexadecimal bytes)", o.get("DATA").c_str());
   if (o.has("SID") && plat_convert_string_sid_to_sid(plat_utf8_to_utf16(o.get("SID")).c_str(), &ev.sid) != 0)
     return cvsys_fail("bad SID '%s'", o.get("SID").c_str());
@@ -170,7 +107,7 @@ int eventlog_write_classic(const options &o) {
   return 0;
 }
 
-int eventlog_clear_classic(const options &o) {
+int eventlog_clear_classic(const cvsys_switches &o) {
   if (o.words.size() != 1) return cvsys_fail("usage: cvsys eventlog clear LOG [/BACKUP FILE] [/S ADDRESS]");
   plat_heventlog h = nullptr;
   if (!open_log(o, o.words[0], "", &h)) return 1;
@@ -221,10 +158,11 @@ void print_record(const uint8_t *rec) {
   }
 }
 
-int eventlog_query_classic(const options &o) {
+int eventlog_query_classic(const cvsys_switches &o) {
   if (o.words.size() != 1) return cvsys_fail("usage: cvsys eventlog query LOG [/C COUNT] [/RD] [/S ADDRESS]");
   uint64_t limit = UINT64_MAX;
-  if (o.has("C") && !parse_number(o.get("C"), UINT32_MAX, &limit)) return cvsys_fail("bad count '%s'", o.get("C").c_str());
+  if (o.has("C") && !cvsys_parse_number(o.get("C"), UINT32_MAX, &limit))
+    return cvsys_fail("bad count '%s'", o.get("C").c_str());
   plat_heventlog h = nullptr;
   if (!open_log(o, o.words[0], "", &h)) return 1;
   const uint32_t flags = PLAT_EVENTLOG_SEQUENTIAL_READ |
@@ -253,7 +191,7 @@ int eventlog_query_classic(const options &o) {
 
 const struct {
   const char *name;
-  int (*run)(const options &o);
+  int (*run)(const cvsys_switches &o);
   std::vector<std::string> flags;
 } kSubcommands[] = {
     {"write", eventlog_write_classic, {}},
@@ -269,8 +207,8 @@ int cvsys_cmd_eventlog(const cvsys_args &args) {
   if (args[0] == "import") return cvsys_eventlog_import(args);
   for (const auto &c : kSubcommands) {
     if (args[0] != c.name) continue;
-    options o;
-    if (!parse(args, 1, c.flags, &o)) return 1;
+    cvsys_switches o;
+    if (!cvsys_parse_switches(args, 1, c.flags, &o)) return 1;
     // A log that is a channel of the newer interface has its own forms.
     const std::string log = args[0] == "write" ? o.get("L") : (o.words.empty() ? "" : o.words[0]);
     if (!log.empty() && cvsys_is_channel(o.get("S"), log)) return cvsys_eventlog_channel(args);

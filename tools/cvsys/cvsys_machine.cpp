@@ -2,7 +2,6 @@
 // "cvsys host add" (a remote host under the hosts folder). Both lay out a
 // root the way a Windows installation looks to the agent: its folders and
 // its standard registry keys, with values that describe the real host.
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "cvsys_value.h"
 #include "fs/plat_path.h"
 #include "kobj/plat_winerr.h"
+#include "plat_root.h"
 #include "time/plat_time.h"
 
 namespace {
@@ -257,25 +257,20 @@ bool parse_options(const cvsys_args &args, size_t from, const char *usage, machi
   return true;
 }
 
-// A numeric IPv4 or IPv6 address (IPv6 with an optional "%scope").
-bool is_numeric_address(const std::string &address) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, address.c_str(), buf) == 1) return true;
-  std::string v6 = address.substr(0, address.find('%'));
-  return inet_pton(AF_INET6, v6.c_str(), buf) == 1;
-}
-
 int host_add(const cvsys_args &args) {
   const char kUsage[] = "cvsys host add ADDRESS [--windows-version V] [--force]";
   if (args.size() < 2) return cvsys_fail("missing address (usage: %s)", kUsage);
-  const std::string &address = args[1];
+  // The host named as paths and the registry name it ("\\" and the literal
+  // IPv6 form are understood), so that all of them find this folder.
+  const std::string address = plat_host_address(args[1]);
   machine m;
   if (!parse_options(args, 2, kUsage, &m)) return 1;
-  if (!is_numeric_address(address))
-    return cvsys_fail("'%s' is not a numeric IPv4 or IPv6 address", address.c_str());
+  if (!plat_host_address_is_numeric(address))
+    return cvsys_fail("'%s' is not a numeric IPv4 or IPv6 address", args[1].c_str());
   // Without $CVSYS_HOSTS the hosts live inside the local machine root.
-  const char *hosts_env = std::getenv("CVSYS_HOSTS");
-  if ((hosts_env == nullptr || *hosts_env == '\0') && !cvsys_require_root()) return 1;
+  bool hosts_from_env = false;
+  plat_hosts_dir(&hosts_from_env);
+  if (!hosts_from_env && !cvsys_require_root()) return 1;
   m.dir = plat_host_root(address);
   if (!make_folder(m.dir, 0700)) return 1;
   cvsys_key hive;

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cvsys.h"
 #include "plat_root.h"
@@ -102,4 +104,56 @@ bool cvsys_iequal(const std::string &a, const char *b) {
     if (x != y) return false;
   }
   return i == a.size() && b[i] == '\0';
+}
+
+std::string cvsys_upper(std::string s) {
+  for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool cvsys_parse_switches(const cvsys_args &args, size_t from, const std::vector<std::string> &flags,
+                          cvsys_switches *out) {
+  for (size_t i = from; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a.size() > 1 && (a[0] == '/' || a[0] == '-')) {
+      const std::string name = cvsys_upper(a.substr(a[1] == '-' ? 2 : 1));
+      bool flag = false;
+      for (const std::string &f : flags) flag = flag || f == name;
+      if (flag) {
+        out->values.emplace(name, "");
+        continue;
+      }
+      if (i + 1 >= args.size()) {
+        cvsys_fail("switch %s needs a value", a.c_str());
+        return false;
+      }
+      out->values.emplace(name, args[++i]);
+    } else {
+      out->words.push_back(a);
+    }
+  }
+  return true;
+}
+
+bool cvsys_parse_number(const std::string &s, uint64_t max, uint64_t *out) {
+  if (s.empty() || s[0] == '-') return false;
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long v = strtoull(s.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool cvsys_parse_hex(const std::string &s, std::vector<uint8_t> *out) {
+  std::string digits;
+  for (char c : s)
+    if (!isspace(static_cast<unsigned char>(c)) && c != ',') digits += c;
+  if (digits.size() % 2 != 0) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    if (!isxdigit(static_cast<unsigned char>(digits[i])) || !isxdigit(static_cast<unsigned char>(digits[i + 1])))
+      return false;
+    out->push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return true;
 }
