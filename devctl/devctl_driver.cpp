@@ -3,6 +3,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include "cvc_control_proto.piqi.pb.h"
 #include "cvc_health.piqi.pb.h"
 #include "devctl_provision.h"
+#include "elc_proto.piqi.pb.h"
 #include "ffc_proto.piqi.pb.h"
 #include "master_proto.piqi.pb.h"
 
@@ -61,7 +63,8 @@ std::string status_text(const cvc_proto::response &resp) {
 // The reasons an error response gives, from whichever error message its
 // request uses.
 std::string error_reasons(const std::string &request, const packet &p) {
-  if (request == "ffc_config") {
+  if (request == "ffc_config" || request == "elc_config") {
+    // Both collectors refuse a configuration with reasons per source.
     ffc_proto::config_error e;
     if (p.parse_body(e)) {
       std::string out;
@@ -109,6 +112,12 @@ std::vector<std::string> error_log_lines(const packet &p) {
   }
   if (out.size() > max_lines) out.erase(out.begin(), out.end() - max_lines);
   return out;
+}
+
+// `text` followed by the agent's error log lines that came with `p`.
+std::string with_agent_log(std::string text, const packet &p) {
+  for (const std::string &line : error_log_lines(p)) text += "\n    agent log: " + line;
+  return text;
 }
 
 std::string time_of(std::uint32_t t) {
@@ -246,10 +255,96 @@ struct driver::impl {
       const std::optional<std::string> &have = c.library ? cvc_version : app_version;
       if (unregistered || !have || *have != c.version) st.plan.push_back({step::config, i});
     }
-    if (a->collect) {
+    if (a->collect && a->collect_list()) {
+      // One request for all streams.
+      st.batches.assign(1, 0);
+      if (!a->streams.empty()) st.plan.push_back({step::collect, 0});
+    } else if (a->collect) {
       st.batches.assign(a->streams.size(), 0);
       for (std::size_t i = 0; i < a->streams.size(); ++i) st.plan.push_back({step::collect, i});
     }
+  }
+
+  // An answer to a collection that is not "ok": noted with the agent's
+  // reasons and the error lines of its log; true when so.
+  bool collect_refused(const std::string &agent, const scenario_agent &a, const std::string &what,
+                       const received &r) {
+    const cvc_proto::response &resp = r.pkt().header.response();
+    if (resp.status() == cvc_proto::status_ok) return false;
+    event(agent, r.time, "error",
+          with_agent_log(what + " failed: " + status_text(resp) +
+                             (resp.status() == cvc_proto::status_error
+                                  ? ": " + error_reasons(a.collect_request, r.pkt())
+                                  : std::string()),
+                         r.pkt()));
+    return true;
+  }
+
+  // The collect input of one stream, with its stored state; false (an
+  // event noted) when the state cannot be read.
+  bool collect_input_of(const std::string &agent, const scenario_agent &a, const scenario_stream &str,
+                        clock::time_point now, common_proto::collect_input &in) {
+    in.set_source_id(str.source_id);
+    in.set_stream_id(str.stream_id);
+    std::string state, err;
+    const int found = db.get_state(agent, str.source_id, str.stream_id, state, &err);
+    if (found < 0) {
+      event(agent, now, "error", "cannot read the state of " + str.source_id + "/" + str.stream_id +
+                                     ", not collecting it: " + err);
+      return false;
+    }
+    if (found > 0) in.set_previous_stream_state(state);
+    if (a.limit) in.set_limit(*a.limit);
+    return true;
+  }
+
+  // The records of an answer's "formatted_ts_logs" sections; false (an
+  // event noted) when they are malformed.
+  bool records_of(const std::string &agent, const scenario_agent &a, const std::string &what,
+                  const received &r, std::vector<collected_record> &recs) {
+    std::string perr;
+    const record_format format = a.event_lines() ? record_format::event_line : record_format::flat_file;
+    for (const section *s : r.pkt().sections_named("formatted_ts_logs")) {
+      if (!parse_formatted_ts_logs(s->data, recs, perr, format)) {
+        event(agent, r.time, "error",
+              "malformed records from " + what + " (" + perr + "): nothing kept, state not advanced");
+        return false;
+      }
+    }
+    if (a.event_lines()) {
+      std::size_t unknown = 0;
+      for (const collected_record &c : recs) unknown += c.layout == nullptr ? 1 : 0;
+      if (unknown > 0)
+        event(agent, r.time, "warning",
+              what + ": " + std::to_string(unknown) + " of " + std::to_string(recs.size()) +
+                  " records are not event lines of a known layout (kept as text only)");
+    }
+    return true;
+  }
+
+  // Appends records of one stream to the records file; false (an event
+  // noted) when they cannot be written.
+  bool keep_records(const std::string &agent, const scenario_stream &str,
+                    std::vector<collected_record>::const_iterator first,
+                    std::vector<collected_record>::const_iterator last, const received &r) {
+    if (first == last) return true;
+    const std::string what = str.source_id + "/" + str.stream_id;
+    const record_origin origin{agent, str.source_id, str.stream_id, r.time};
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(last - first));
+    for (auto c = first; c != last; ++c) lines.push_back(record_json_line(*c, origin));
+    std::string err;
+    if (!records.append(lines, &err)) {
+      event(agent, r.time, "error", "cannot write records of " + what + ": " + err + " (state not advanced)");
+      return false;
+    }
+    for (auto c = first; c != last; ++c) {
+      std::string text = c->text;
+      if (c->has_fields) text = c->file + ": " + c->message;
+      else if (const std::string *m = event_field(*c, "message")) text = *m;
+      print(output_kind::record, what + " " + c->timestamp + " " + text);
+    }
+    return true;
   }
 
   // The next request of the conversation, or the idle message at its end.
@@ -273,19 +368,18 @@ struct driver::impl {
         st.outstanding_name = c.request;
         return answer::request(c.request, *c.params);
       }
-      const scenario_stream &str = a->streams[s.index];
-      common_proto::collect_input in;
-      in.set_source_id(str.source_id);
-      in.set_stream_id(str.stream_id);
-      std::string state, err;
-      const int found = db.get_state(agent, str.source_id, str.stream_id, state, &err);
-      if (found < 0) {
-        event(agent, now, "error", "cannot read the state of " + str.source_id + "/" +
-                                       str.stream_id + ", not collecting it: " + err);
-        continue;
+      if (a->collect_list()) {
+        common_proto::collect_list_input list;
+        for (const scenario_stream &str : a->streams)
+          if (!collect_input_of(agent, *a, str, now, *list.add_sources_list()))
+            list.mutable_sources_list()->RemoveLast();
+        if (list.sources_list_size() == 0) continue;
+        st.outstanding = s;
+        st.outstanding_name = a->collect_request;
+        return answer::request(a->collect_request, list);
       }
-      if (found > 0) in.set_previous_stream_state(state);
-      if (a->limit) in.set_limit(*a->limit);
+      common_proto::collect_input in;
+      if (!collect_input_of(agent, *a, a->streams[s.index], now, in)) continue;
       st.outstanding = s;
       st.outstanding_name = a->collect_request;
       return answer::request(a->collect_request, in);
@@ -298,56 +392,78 @@ struct driver::impl {
                     std::size_t index, const received &r) {
     const scenario_stream &str = a.streams[index];
     const std::string what = str.source_id + "/" + str.stream_id;
-    const cvc_proto::response &resp = r.pkt().header.response();
-    if (resp.status() != cvc_proto::status_ok) {
-      std::string text = "collecting " + what + " failed: " + status_text(resp) +
-                         (resp.status() == cvc_proto::status_error
-                              ? ": " + error_reasons(a.collect_request, r.pkt())
-                              : std::string());
-      for (const std::string &line : error_log_lines(r.pkt())) text += "\n    agent log: " + line;
-      event(agent, r.time, "error", text);
-      return;
-    }
+    if (collect_refused(agent, a, "collecting " + what, r)) return;
     common_proto::collect_output o;
     if (!r.pkt().parse_body(o)) {
       event(agent, r.time, "error", "the answer to collecting " + what + " does not parse");
       return;
     }
     std::vector<collected_record> recs;
-    std::string perr;
-    for (const section *s : r.pkt().sections_named("formatted_ts_logs")) {
-      if (!parse_formatted_ts_logs(s->data, recs, perr)) {
-        event(agent, r.time, "error",
-              "malformed records from " + what + " (" + perr + "): nothing kept, state not advanced");
-        return;
-      }
-    }
+    if (!records_of(agent, a, what, r, recs)) return;
     if (recs.size() != o.collected_events_count())
       event(agent, r.time, "warning",
             what + ": the answer counts " + std::to_string(o.collected_events_count()) +
                 " records but holds " + std::to_string(recs.size()));
-    if (!recs.empty()) {
-      const record_origin origin{agent, str.source_id, str.stream_id, r.time};
-      std::vector<std::string> lines;
-      lines.reserve(recs.size());
-      for (const collected_record &c : recs) lines.push_back(record_json_line(c, origin));
-      std::string err;
-      if (!records.append(lines, &err)) {
-        event(agent, r.time, "error", "cannot write records of " + what + ": " + err +
-                                          " (state not advanced)");
-        return;
-      }
-      for (const collected_record &c : recs)
-        print(output_kind::record,
-              what + " " + c.timestamp + " " +
-                  (c.has_fields ? c.file + ": " + c.message : c.text));
-    }
+    if (!keep_records(agent, str, recs.cbegin(), recs.cend(), r)) return;
     std::string err;
     if (!db.put_state(agent, str.source_id, str.stream_id, o.new_stream_state(), r.time, &err))
       event(agent, r.time, "error", "cannot store the state of " + what + ": " + err);
     if (!o.is_end_of_stream()) {
       if (++st.batches[index] < a.max_batches) st.plan.push_front({step::collect, index});
     }
+  }
+
+  // The answer to a list of streams: its outputs in the order collected,
+  // the records of the one section split among them by their counts, and
+  // the stream that failed, if any. The outputs before a failure keep
+  // their records and states.
+  void take_collect_list(const std::string &agent, agent_state &st, const scenario_agent &a,
+                         const received &r) {
+    const std::string what = a.collect_request + " of " + std::to_string(a.streams.size()) + " streams";
+    if (collect_refused(agent, a, what, r)) return;
+    common_proto::collect_list_output o;
+    if (!r.pkt().parse_body(o)) {
+      event(agent, r.time, "error", "the answer to " + what + " does not parse");
+      return;
+    }
+    std::vector<collected_record> recs;
+    if (!records_of(agent, a, what, r, recs)) return;
+    std::uint64_t counted = 0;
+    for (const common_proto::collect_output &c : o.collected_sources()) counted += c.collected_events_count();
+    if (recs.size() != counted)
+      event(agent, r.time, "warning",
+            what + ": the answer counts " + std::to_string(counted) + " records but holds " +
+                std::to_string(recs.size()));
+    bool again = false;
+    std::size_t at = 0;
+    for (int i = 0; i < o.collected_sources_size(); ++i) {
+      const common_proto::collect_output &c = o.collected_sources(i);
+      const scenario_stream str{c.source_id(), c.stream_id()};
+      // The last output takes whatever the counts leave over.
+      std::size_t n = std::min<std::size_t>(c.collected_events_count(), recs.size() - at);
+      if (i + 1 == o.collected_sources_size()) n = recs.size() - at;
+      if (!keep_records(agent, str, recs.cbegin() + static_cast<std::ptrdiff_t>(at),
+                        recs.cbegin() + static_cast<std::ptrdiff_t>(at + n), r))
+        return;
+      at += n;
+      std::string err;
+      if (!db.put_state(agent, str.source_id, str.stream_id, c.new_stream_state(), r.time, &err))
+        event(agent, r.time, "error",
+              "cannot store the state of " + str.source_id + "/" + str.stream_id + ": " + err);
+      again = again || n > 0 || !c.is_end_of_stream();
+    }
+    if (o.has_error_stream()) {
+      const common_proto::collect_error &e = o.error_stream();
+      event(agent, r.time, "error",
+            with_agent_log("collecting " + e.source_id() + "/" + e.stream_id() + " in " + what +
+                               " failed: " + e.reason() + (e.host_wide_error() ? " (host-wide)" : ""),
+                           r.pkt()));
+      return;
+    }
+    // The agent stops at the first stream with events: the streams after
+    // it come with the next request.
+    again = again || o.collected_sources_size() < static_cast<int>(a.streams.size());
+    if (again && ++st.batches[0] < a.max_batches) st.plan.push_front({step::collect, 0});
   }
 
   void take_response(const std::string &agent, agent_state &st, const received &r) {
@@ -385,7 +501,8 @@ struct driver::impl {
                                                             : std::string()));
       return;
     }
-    take_collect(agent, st, *a, s.index, r);
+    if (a->collect_list()) take_collect_list(agent, st, *a, r);
+    else take_collect(agent, st, *a, s.index, r);
   }
 
   answer handle(const received &r) {

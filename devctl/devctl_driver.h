@@ -6,11 +6,14 @@
 //   1. "cvc_register" with the scenario's host uuid, when the agent checked
 //      in with "cvc_unregistered";
 //   2. each configuration of the agent ("cvc_config", "master_config",
-//      "ffc_config") whose version differs from the one the check-in
+//      "ffc_config", "elc_config") whose version differs from the one the check-in
 //      reports (all of them after a registration);
-//   3. a collection round: "ffc_collect" for each stream, with the stream
-//      state stored from the previous answer, repeated while the agent
-//      says the stream has more, up to max_batches per stream;
+//   3. a collection round: "ffc_collect" or "elc_collect" for each stream,
+//      with the stream state stored from the previous answer, repeated
+//      while the agent says the stream has more, up to max_batches per
+//      stream; or "elc_collect_list" with all streams and their states in
+//      one request, repeated while an answer brings records, leaves a
+//      stream with more or stops before the last stream, up to max_batches;
 //   4. "cvc_idle" with the collection interval (or the idle timeout).
 // A response moves the conversation on; the next check-in starts a new
 // one. Collected records are appended to the JSON lines file before their

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 namespace devctl {
@@ -83,7 +84,71 @@ bool take_multiline(std::string_view &s, collected_record &r) {
   return true;
 }
 
+// The classic event line.
+constexpr const char *classic_fields[] = {
+    "os_name",   "reserved", "log_name",   "sequence", "submit_time",
+    "event_id",  "source_name", "account",    "sid_type", "event_type",
+    "computer",  "category", "binary",     "message",  "record_number",
+};
+
+constexpr line_layout event_layouts[] = {
+    {"classic", std::size(classic_fields), classic_fields},
+};
+
+// [binary@52810 data="P:L"] at the start of `s`.
+bool take_binary_marker(std::string_view &s, collected_record &r) {
+  std::string_view t = s;
+  std::uint64_t pos = 0, len = 0;
+  if (!eat(t, "[binary@52810 data=\"")) return false;
+  std::size_t k = read_decimal(t, pos);
+  if (k == 0) return false;
+  t.remove_prefix(k);
+  if (!eat(t, ":")) return false;
+  k = read_decimal(t, len);
+  if (k == 0) return false;
+  t.remove_prefix(k);
+  if (!eat(t, "\"]")) return false;
+  r.binary_position = pos;
+  r.binary_length = len;
+  s = t;
+  return true;
+}
+
 }  // namespace
+
+const line_layout *event_line_layout(std::size_t field_count) {
+  for (const line_layout &l : event_layouts)
+    if (l.count == field_count) return &l;
+  return nullptr;
+}
+
+const std::string *event_field(const collected_record &r, std::string_view name) {
+  if (r.layout == nullptr) return nullptr;
+  for (std::size_t i = 0; i < r.layout->count && i < r.fields.size(); ++i)
+    if (name == r.layout->names[i]) return &r.fields[i];
+  return nullptr;
+}
+
+void split_event_line(collected_record &r) {
+  r.layout = nullptr;
+  r.fields.clear();
+  r.binary_position.reset();
+  r.binary_length.reset();
+  std::string_view s = r.text;
+  std::vector<std::string> fields;
+  for (;;) {
+    const std::size_t tab = s.find('\t');
+    fields.emplace_back(s.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    s.remove_prefix(tab + 1);
+  }
+  const line_layout *layout = event_line_layout(fields.size());
+  if (layout == nullptr) return;
+  std::string_view first = fields[0];
+  if (take_binary_marker(first, r)) fields[0] = std::string(first);
+  r.layout = layout;
+  r.fields = std::move(fields);
+}
 
 void split_record_text(collected_record &r) {
   std::string_view s = r.text;
@@ -107,7 +172,7 @@ void split_record_text(collected_record &r) {
 }
 
 bool parse_formatted_ts_logs(std::string_view data, std::vector<collected_record> &out,
-                             std::string &error) {
+                             std::string &error, record_format format) {
   std::size_t at = 0;
   while (at < data.size()) {
     std::uint32_t tlen = 0, blen = 0;
@@ -125,7 +190,8 @@ bool parse_formatted_ts_logs(std::string_view data, std::vector<collected_record
     collected_record r;
     r.timestamp = std::string(data.substr(tstart, tlen));
     r.text = std::string(data.substr(tstart + tlen + 4, blen));
-    split_record_text(r);
+    if (format == record_format::event_line) split_event_line(r);
+    else split_record_text(r);
     out.push_back(std::move(r));
     at = tstart + tlen + 4 + blen;
   }
@@ -163,6 +229,15 @@ std::string record_json_line(const collected_record &r, const record_origin &o) 
   j["stream"] = o.stream;
   j["timestamp"] = r.timestamp;
   j["text"] = r.text;
+  if (r.layout != nullptr) {
+    j["layout"] = r.layout->kind;
+    for (std::size_t i = 0; i < r.layout->count && i < r.fields.size(); ++i)
+      j[r.layout->names[i]] = r.fields[i];
+    if (r.binary_position) {
+      j["binary_position"] = *r.binary_position;
+      j["binary_length"] = *r.binary_length;
+    }
+  }
   if (r.has_fields) {
     j["application"] = r.application;
     j["file"] = r.file;

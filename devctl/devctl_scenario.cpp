@@ -18,6 +18,7 @@
 
 #include "cvc_control_proto.piqi.pb.h"
 #include "devctl_json.h"
+#include "elc_proto.piqi.pb.h"
 #include "ffc_proto.piqi.pb.h"
 #include "ffc_time.h"
 #include "master_proto.piqi.pb.h"
@@ -50,6 +51,7 @@ const std::vector<config_kind> &config_kinds() {
       {"cvc_config", &cvc_control_proto::config_input::default_instance(), true},
       {"master_config", &master_proto::config_input::default_instance(), false},
       {"ffc_config", &ffc_proto::config_input::default_instance(), false},
+      {"elc_config", &elc_proto::config_input::default_instance(), false},
   };
   return kinds;
 }
@@ -356,11 +358,46 @@ void read_config(checker &c, const node &n, const std::string &path, const confi
   out.params = std::shared_ptr<const pb::Message>(m.release());
 }
 
+// The collection requests a scenario can send, and the product
+// configuration each belongs to.
+struct collect_kind {
+  const char *request;
+  const char *config;
+};
+
+constexpr collect_kind collect_kinds[] = {
+    {"ffc_collect", "ffc_config"},
+    {"elc_collect", "elc_config"},
+    {"elc_collect_list", "elc_config"},
+};
+
 void read_collect(checker &c, const node &n, const std::string &path, scenario_agent &a,
-                  const ffc_proto::config_input *ffc) {
+                  const ffc_proto::config_input *ffc, const elc_proto::config_input *elc) {
   if (!c.object(n, path)) return;
-  c.keys(n, path, {"interval", "limit", "max_batches", "streams"}, {});
+  c.keys(n, path, {"request", "interval", "limit", "max_batches", "streams"}, {});
   a.collect = true;
+  if (elc != nullptr) a.collect_request = "elc_collect";
+  if (const node *v = n.find("request")) {
+    const std::string rp = child(path, "request");
+    std::string req;
+    if (c.string(*v, rp, req)) {
+      const collect_kind *kind = nullptr;
+      std::vector<std::string> names;
+      for (const collect_kind &k : collect_kinds) {
+        names.push_back(k.request);
+        if (req == k.request) kind = &k;
+      }
+      if (kind == nullptr) {
+        c.fail(v->line, quoted(rp) + " must be one of " + join(names) + ", not " + quoted(req));
+      } else if ((ffc != nullptr && std::string_view(kind->config) != "ffc_config") ||
+                 (elc != nullptr && std::string_view(kind->config) != "elc_config")) {
+        c.fail(v->line, quoted(rp) + ": " + quoted(req) + " is not a request of an agent with " +
+                            quoted(ffc != nullptr ? "ffc_config" : "elc_config"));
+      } else {
+        a.collect_request = req;
+      }
+    }
+  }
   if (const node *v = n.find("interval")) c.u32(*v, child(path, "interval"), a.interval);
   if (const node *v = n.find("limit")) {
     std::uint32_t l = 0;
@@ -391,13 +428,21 @@ void read_collect(checker &c, const node &n, const std::string &path, scenario_a
     return;
   }
   // Without a list: every stream of every source the agent is given.
-  if (ffc == nullptr) {
-    c.fail(n.line, quoted(path) + " has no \"streams\" and the agent has no \"ffc_config\" to take them from");
-    return;
+  if (ffc != nullptr) {
+    for (const ffc_config::source_config &s : ffc->source_config_list().elem())
+      for (const ffc_config::stream_config &st : s.ffc_config().stream())
+        a.streams.push_back({s.source_id(), st.filename_pattern()});
+  } else if (elc != nullptr) {
+    for (const elc_config::source_config &s : elc->source_config_list().elem())
+      for (const std::string &log : s.elc_config().stream()) a.streams.push_back({s.source_id(), log});
+    if (a.streams.empty())
+      c.fail(n.line, quoted(path) + " has no \"streams\" and no source of \"elc_config\" names an "
+                                    "event log in \"elc_config.stream\"");
+  } else {
+    c.fail(n.line, quoted(path) +
+                       " has no \"streams\" and the agent has no \"ffc_config\" or \"elc_config\" "
+                       "to take them from");
   }
-  for (const ffc_config::source_config &s : ffc->source_config_list().elem())
-    for (const ffc_config::stream_config &st : s.ffc_config().stream())
-      a.streams.push_back({s.source_id(), st.filename_pattern()});
 }
 
 // The line of a member reached through `keys` (an index for an array), or
@@ -471,6 +516,11 @@ void read_agent(checker &c, const node &n, const std::string &path, scenario_age
     if (c.u32(*v, child(path, "idle_timeout"), t)) a.idle_timeout = t;
   }
   const ffc_proto::config_input *ffc = nullptr;
+  const elc_proto::config_input *elc = nullptr;
+  if (n.find("ffc_config") != nullptr && n.find("elc_config") != nullptr)
+    c.fail(n.find("elc_config")->line,
+           quoted(child(path, "elc_config")) + ": an agent is one program, with \"ffc_config\" or "
+                                               "\"elc_config\", not both");
   for (const config_kind &k : config_kinds()) {
     const node *v = n.find(k.request);
     if (v == nullptr) continue;
@@ -479,10 +529,12 @@ void read_agent(checker &c, const node &n, const std::string &path, scenario_age
     if (sc.request == "ffc_config") {
       ffc = static_cast<const ffc_proto::config_input *>(sc.params.get());
       check_dates(c, *v, child(path, k.request), *ffc);
+    } else if (sc.request == "elc_config") {
+      elc = static_cast<const elc_proto::config_input *>(sc.params.get());
     }
     a.configs.push_back(std::move(sc));
   }
-  if (const node *v = n.find("collect")) read_collect(c, *v, child(path, "collect"), a, ffc);
+  if (const node *v = n.find("collect")) read_collect(c, *v, child(path, "collect"), a, ffc, elc);
 }
 
 }  // namespace

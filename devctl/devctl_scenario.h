@@ -19,9 +19,20 @@
 //       "ffc": {
 //         "ffc_config": {"source_config_list": {"elem": [...]}},
 //         "collect": {"interval": 5, "limit": 200}
+//       },
+//       "elc": {
+//         "elc_config": {"source_config_list": {"elem": [...]}},
+//         "collect": {"request": "elc_collect_list", "interval": 5}
 //       }
 //     }
 //   }
+//
+// "collect.request" is the collection request sent: "ffc_collect" (the
+// default for an agent with "ffc_config" or none), "elc_collect" (the
+// default with "elc_config": one request per stream) or "elc_collect_list"
+// (all of the agent's streams in one request). Without "streams" the agent
+// collects every stream its configuration names: the file patterns of an
+// "ffc_config", the event logs of an "elc_config".
 //
 // String values may use ${NAME} or ${NAME:-default} to take text from the
 // environment. Relative file names (TLS material, CA, store) are relative
@@ -49,7 +60,7 @@ namespace devctl {
 
 // One configuration request pushed to a program at check-in.
 struct scenario_config {
-  std::string request;   // "cvc_config", "master_config", "ffc_config"
+  std::string request;   // "cvc_config", "master_config", "ffc_config", "elc_config"
   std::string version;   // config_version sent (given, or derived from the content)
   std::shared_ptr<const google::protobuf::Message> params;  // the request's parameters
   // True when the version belongs to the library configuration (compared
@@ -69,11 +80,17 @@ struct scenario_agent {
   std::optional<std::uint32_t> idle_timeout;  // overrides the scenario's
   std::vector<scenario_config> configs;       // cvc_config first, then the product's
   bool collect = false;
-  std::string collect_request = "ffc_collect";
+  std::string collect_request = "ffc_collect";  // or "elc_collect", "elc_collect_list"
   std::uint32_t interval = 10;                // seconds between collection rounds
   std::optional<std::uint32_t> limit;         // messages per batch
   std::uint32_t max_batches = 100;            // per stream and round
   std::vector<scenario_stream> streams;
+
+  // True when one request collects all streams ("elc_collect_list").
+  bool collect_list() const { return collect_request == "elc_collect_list"; }
+  // True when the answers' records are event lines (the event-log
+  // collector's requests), false for flat-file records.
+  bool event_lines() const { return collect_request.rfind("elc_", 0) == 0; }
 };
 
 struct scenario_provisioning {

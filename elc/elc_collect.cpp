@@ -13,6 +13,7 @@
 #include "elc_handlers.h"
 #include "elc_hosts.h"
 #include "elc_legacy_state.h"
+#include "elc_perf.h"
 #include "elc_proto.piqi.pb.h"
 #include "elc_remote.h"
 #include "security/plat_security.h"
@@ -40,13 +41,21 @@ int run_reader(host_entry *h, const std::string &channel, collect_result *res, b
     cvc_logm("elc_collect", CVC_LOG_TRACE, "ELC02501", "Starting V1 collect of %s (watermark: %llu, timestamp: %llu)",
              channel.c_str(), static_cast<unsigned long long>(watermark),
              static_cast<unsigned long long>(create));
-    const int rc = elc_collect_v1(h, channel, &watermark, &create, h->collection_batch_size, &flags,
-                                  elc_batch(), &count, skip_historical);
+    int rc;
+    {
+      elc_perf_root timer(ELC_PERF_V1_COLLECT);
+      rc = elc_collect_v1(h, channel, &watermark, &create, h->collection_batch_size, &flags, elc_batch(),
+                          &count, skip_historical);
+    }
     if (rc != 0) return rc;
     res->state.set_is_32_bit(true);
   } else if (h->collection_mode == ELC_MODE_V2_CRIMSON) {
-    const int rc = elc_collect_v2(h, channel, &watermark, &create, res->state.is_32_bit(), h->collection_batch_size,
-                                  &flags, elc_batch(), &count, skip_historical);
+    int rc;
+    {
+      elc_perf_root timer(ELC_PERF_V2_COLLECT);
+      rc = elc_collect_v2(h, channel, &watermark, &create, res->state.is_32_bit(), h->collection_batch_size,
+                          &flags, elc_batch(), &count, skip_historical);
+    }
     if (rc != 0) return rc;
     res->state.set_is_32_bit(false);
   } else {

@@ -7,6 +7,7 @@
 #include "elc_evtx_reader.h"
 #include "elc_hosts.h"
 #include "elc_remote.h"
+#include "elc_perf.h"
 
 namespace {
 constexpr uint32_t kReadAccess = 0x20119;  // KEY_READ with the 64-bit view
@@ -28,7 +29,11 @@ int elc_discover(host_entry *h, std::vector<std::string> *names) {
       return -1;
     }
   }
-  if (h->collection_mode == ELC_MODE_V2_CRIMSON && h->eventlog_v2) return elc_discover_v2(h, names);
+  if (h->collection_mode == ELC_MODE_V2_CRIMSON && h->eventlog_v2) {
+    elc_perf_root timer(ELC_PERF_V2_DISCOVER);
+    return elc_discover_v2(h, names);
+  }
+  elc_perf_root timer(ELC_PERF_V1_DISCOVER);
   const char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
   plat_hkey key = nullptr;
   long rc = plat_reg_open_key(h->registry, kEventLogKey, kReadAccess, &key);
@@ -43,6 +48,7 @@ int elc_discover(host_entry *h, std::vector<std::string> *names) {
            h->host_name.c_str());
   int count = 0;
   for (uint32_t index = 0;; index++) {
+    elc_perf_op step(ELC_PERF_V1_DISCOVER_ONE_LOG);
     char name[522 * 3 + 1];
     uint32_t size = sizeof name;
     rc = plat_reg_enum_key(key, index, name, &size);

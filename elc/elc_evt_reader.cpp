@@ -12,6 +12,7 @@
 #include "elc_hosts.h"
 #include "elc_msgfile.h"
 #include "elc_remote.h"
+#include "elc_perf.h"
 #include "elc_render.h"
 #include "eventlog/plat_eventlog.h"
 #include "fs/plat_file.h"
@@ -442,6 +443,7 @@ int elc_collect_v1(host_entry *h, const std::string &log, uint64_t *watermark,
     cvc_logm(func, CVC_LOG_DEBUG, "ELC00920", "SKIP HISTORICAL FEATURE ENABLED, read position %llu, count %d",
              static_cast<unsigned long long>(p), 0);
   } else if (limit != 0) {
+    elc_perf_op read_events(ELC_PERF_V1_READ_EVENTS);
     std::vector<uint8_t> buf;
     uint32_t size = kFirstReadSize;
     elc_classic_event ev;
@@ -451,7 +453,10 @@ int elc_collect_v1(host_entry *h, const std::string &log, uint64_t *watermark,
     while (!done && static_cast<int32_t>(newest - static_cast<uint32_t>(p)) > 0) {
       uint32_t bytes = 0, retries = 0;
       const uint32_t q = static_cast<uint32_t>(p) + 1;
-      rc = read_to_buff(h, log, e, &buf, &size, q, newest, &bytes, &retries);
+      {
+        elc_perf_op timer(ELC_PERF_V1_READ_EVENTS_TO_BUFF);
+        rc = read_to_buff(h, log, e, &buf, &size, q, newest, &bytes, &retries);
+      }
       if (rc != 0) break;
       if (retries > 0) size = kLaterReadSize;
       if (bytes == 0) break;
@@ -478,7 +483,12 @@ int elc_collect_v1(host_entry *h, const std::string &log, uint64_t *watermark,
         int fatal = 0;
         uint32_t number;
         std::memcpy(&number, rec + 8, 4);
-        if (!elc_expand_record(h, log, rec, len, &ev, &path, &strings, &raw, &fatal)) {
+        bool expanded;
+        {
+          elc_perf_op timer(ELC_PERF_V1_EXPAND_EVENT_PROPS);
+          expanded = elc_expand_record(h, log, rec, len, &ev, &path, &strings, &raw, &fatal);
+        }
+        if (!expanded) {
           // A record whose offsets lie is skipped like an unreadable one.
           cvc_logm(func, CVC_LOG_WARNING, "ELC00953", "Skipping bad record at pos %u, log [%s] [%s]",
                    number, h->host_name.c_str(), log.c_str());
@@ -490,7 +500,10 @@ int elc_collect_v1(host_entry *h, const std::string &log, uint64_t *watermark,
           done = true;
           break;
         }
-        rc = expand_message(h, path, ev.event_id, strings, raw, &ev.message);
+        {
+          elc_perf_op timer(ELC_PERF_V1_EXPAND_EVENT_MSG);
+          rc = expand_message(h, path, ev.event_id, strings, raw, &ev.message);
+        }
         if (rc != 0) {
           done = true;
           break;

@@ -20,6 +20,7 @@
 #include "elc_collect.h"
 #include "elc_evt_reader.h"
 #include "elc_hosts.h"
+#include "elc_perf.h"
 #include "elc_proto.piqi.pb.h"
 #include "elc_remote.h"
 #include "elc_repo.h"
@@ -161,6 +162,7 @@ int elc_request_handler(const char *name, const uint8_t *body, size_t size) {
 bool elc_process_init() {
   const char *func = "elc_process_init";
   cvc_heap_init();
+  elc_perf_init();
   elc_hosts_init();
   if (elc_repo_init() != 0) return false;
   // A shorter collection deadline, for tests that reach it with a huge log.

@@ -4,16 +4,31 @@
 // watermark into the batch buffer, as cv-elc does in agent mode (message,
 // category, insertion strings, account of a SID, binary data). peak_rss_kb
 // is the process's resident high-water mark after the run.
+//
+// BM_ProgramThroughController collects the same log with the real cv-elc
+// through the development controller over loopback, request after request
+// until the end of the stream: events per second end to end and the peak
+// resident memory of the cv-elc process (VmHWM). cv-elc runs with "-l w"
+// so that its own trace lines stay out of the packets.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "common_proto.piqi.pb.h"
 #include "cvc_log.h"
+#include "devctl_controller.h"
+#include "devctl_packet.h"
+#include "elc_proto.piqi.pb.h"
 #include "elc_evt_reader.h"
 #include "elc_evtx_reader.h"
 #include "evtx/plat_evt.h"
@@ -24,12 +39,17 @@
 #include "registry/plat_registry.h"
 #include "security/plat_sid.h"
 
+extern char **environ;
+
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint32_t kEvents = 100000;
 
-long peak_rss_kb() {
-  std::ifstream in("/proc/self/status");
+// VmHWM of a process ("self" or a pid), in KiB.
+long peak_rss_kb(const std::string &pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -99,6 +119,12 @@ struct machine {
   }
 };
 
+// One machine root for the classic benchmarks.
+machine &bench_machine() {
+  static machine m;
+  return m;
+}
+
 // The local host of a one-source configuration, bound; null (and the
 // benchmark skipped) when that fails.
 host_entry *bind_local(benchmark::State &state) {
@@ -143,7 +169,7 @@ void collect_all(benchmark::State &state, Collect collect) {
 }
 
 void BM_ClassicRender(benchmark::State &state) {
-  static machine m;
+  machine &m = bench_machine();
   if (!m.ok) {
     state.SkipWithError("no machine root (MinGW tools or cvsys missing)");
     return;
@@ -155,6 +181,76 @@ void BM_ClassicRender(benchmark::State &state) {
   });
 }
 BENCHMARK(BM_ClassicRender)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ProgramThroughController(benchmark::State &state) {
+  machine &m = bench_machine();
+  if (!m.ok) {
+    state.SkipWithError("no machine root (MinGW tools or cvsys missing)");
+    return;
+  }
+  const std::string base = m.root + "/base";
+  std::filesystem::create_directories(base);
+  for (auto _ : state) {
+    devctl::controller ctl;
+    std::string err;
+    devctl::options o;
+    o.answer_timeout = 120000ms;
+    if (!ctl.start(o, &err)) return state.SkipWithError(err.c_str());
+    std::vector<std::string> args = {CV_ELC_PATH, "-H", "127.0.0.1", "-P", std::to_string(ctl.port()),
+                                     "--no-https", "--root-dir", base, "-s", "-t", "standalone",
+                                     "-l", "w"};
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++)
+      if (std::strncmp(*e, "CVSYS_ROOT=", 11) != 0) env.push_back(*e);
+    env.push_back("CVSYS_ROOT=" + m.root);
+    std::vector<char *> av, ev;
+    for (auto &a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto &e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), ev.data()) != 0)
+      return state.SkipWithError("spawn");
+    auto r = ctl.next(20s);
+    if (!r) return state.SkipWithError("no check-in");
+    elc_proto::config_input cfg;
+    auto *s = cfg.mutable_source_config_list()->add_elem();
+    s->set_source_id("local");
+    s->set_skip_historical(false);
+    ctl.answer(r->seq, devctl::answer::request("elc_config", cfg));
+    r = ctl.next(20s);
+    std::string stream_state;
+    uint64_t events = 0, requests = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      common_proto::collect_input in;
+      in.set_source_id("local");
+      in.set_stream_id("Application");
+      if (requests > 0) in.set_previous_stream_state(stream_state);
+      ctl.answer(r->seq, devctl::answer::request("elc_collect", in));
+      r = ctl.next(120s);
+      common_proto::collect_output out;
+      if (!r || !r->is_response("elc_collect", cvc_proto::status_ok) || !r->pkt().parse_body(out)) {
+        state.SkipWithError("collect failed");
+        break;
+      }
+      requests++;
+      events += out.collected_events_count();
+      stream_state = out.new_stream_state();
+      if (out.is_end_of_stream()) break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["requests"] = static_cast<double>(requests);
+    state.counters["events_per_s"] = static_cast<double>(events) / seconds;
+    state.counters["elc_peak_rss_MiB"] = static_cast<double>(peak_rss_kb(std::to_string(pid))) / 1024.0;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ctl.stop();
+  }
+}
+BENCHMARK(BM_ProgramThroughController)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // Events of the newer interface collected and rendered per second, in
 // process, on a default (newer) machine root: a channel of

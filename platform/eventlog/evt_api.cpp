@@ -88,6 +88,10 @@ struct plat_event_log {
   struct timespec state_mtime = {};
   uint8_t state_header[EVT_HEADER_SIZE] = {};
   uint32_t hint_number = 0, hint_offset = 0;  // a record known to sit there
+  // Writing: the computer name records carry, read from the registry once
+  // per handle (a look-up per record costs more than the write).
+  std::u16string computer;
+  bool have_computer = false;
 
   void unmap() {
     if (map != nullptr) munmap(map, map_size);
@@ -403,11 +407,14 @@ uint32_t state_of(int fd, evt_state *st, size_t *size) {
   return rc;
 }
 
-std::vector<uint8_t> build_record(const plat_event_log *h, const plat_event_report &ev, uint32_t number,
+std::vector<uint8_t> build_record(plat_event_log *h, const plat_event_report &ev, uint32_t number,
                                   uint32_t now) {
   const std::u16string source = ev.source.empty() ? h->source : ev.source;
-  const std::u16string computer =
-      plat_utf8_to_utf16(plat_machine_name(h->machine.empty() ? nullptr : h->machine.c_str()));
+  if (!h->have_computer) {
+    h->computer = plat_utf8_to_utf16(plat_machine_name(h->machine.empty() ? nullptr : h->machine.c_str()));
+    h->have_computer = true;
+  }
+  const std::u16string &computer = h->computer;
   std::vector<uint8_t> r(EVT_RECORD_FIXED, 0);
   auto text = [&](const std::u16string &s) {
     for (char16_t c : s) {

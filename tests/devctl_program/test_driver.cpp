@@ -318,6 +318,172 @@ TEST_F(driver_fixture, HealthUpdatesAndLogRecordsOfAnyPacketAreStored) {
   EXPECT_EQ(l[1].time, 1714550402u);
 }
 
+// An event-log collector collecting its three logs with one list request.
+const char elc_scenario_text[] = R"({
+  "agents": {
+    "elc": {
+      "elc_config": {"source_config_list": {"elem": [
+        {"source_id": "h", "elc_config": {"stream": ["Application", "System", "Custom"]}}]}},
+      "collect": {"request": "elc_collect_list", "interval": 8, "max_batches": 3}
+    }
+  }
+})";
+
+// A classic event line: 15 fields, the binary marker before the OS name
+// when there is binary data.
+std::string classic_line(const std::string &log, int record, const std::string &binary) {
+  const std::string os = "MicrosoftWindowsServer2003";
+  std::string rest = "0\t" + log + "\t" + std::to_string(record) +
+                     "\tWed May 01 10:20:30 PDT 2013\t7036\tSvc\tNT AUTHORITY\\SYSTEM\tWell Known "
+                     "Group\tInformation\tHOST1\tNone\t";
+  std::string marker;
+  if (!binary.empty())
+    marker = "[binary@52810 data=\"" + std::to_string(os.size() + 1 + rest.size()) + ":" +
+             std::to_string(binary.size()) + "\"]";
+  return marker + os + "\t" + rest + binary + "\tService entered the running state.\t" +
+         std::to_string(record);
+}
+
+TEST(DevctlDriver, EventLogListCollectsAllStreamsInOneRequestAndNamesTheLineFields) {
+  devprog::temp_dir dir;
+  devctl::scenario scen;
+  std::string err;
+  ASSERT_TRUE(devctl::parse_scenario(elc_scenario_text, "e.json", dir.path, scen, &err)) << err;
+  devctl::store db;
+  devctl::record_file records;
+  ASSERT_TRUE(db.open(dir.path + "/d.db", &err)) << err;
+  ASSERT_TRUE(records.open(dir.path + "/r.jsonl", &err)) << err;
+  devctl::driver drv(scen, db, records);
+  const devctl::scenario_agent &elc = *scen.find_agent("elc");
+  auto post = [&](const std::string &bytes) {
+    devctl::received r;
+    r.method = "POST";
+    r.path = "/gathernet/log/agent/elc";
+    r.time = std::chrono::system_clock::now();
+    r.raw_body = bytes;
+    r.decoded = devctl::decode_packet(bytes, false);
+    return drv.handle(r);
+  };
+  auto list_request = [](const devctl::answer &a, common_proto::collect_list_input &in) {
+    const devctl::decode_result d = devctl::decode_packet(a.body, false);
+    ASSERT_TRUE(d.ok) << d.error;
+    ASSERT_TRUE(d.pkt.is_request("elc_collect_list")) << d.pkt.name();
+    ASSERT_TRUE(d.pkt.parse_body(in));
+  };
+  auto output = [](const char *stream, const char *state, bool end, uint32_t n) {
+    common_proto::collect_output o;
+    o.set_source_id("h");
+    o.set_stream_id(stream);
+    o.set_new_stream_state(state);
+    o.set_is_end_of_stream(end);
+    o.set_collected_events_count(n);
+    return o;
+  };
+  auto state_of = [&](const std::string &stream) {
+    std::string st, e;
+    return db.get_state("elc", "h", stream, st, &e) == 1 ? st : std::string("(none)");
+  };
+  auto has_event = [&](const std::string &level, const std::string &needle) {
+    for (const devctl::event_row &e : db.events())
+      if (e.level == level && e.text.find(needle) != std::string::npos) return true;
+    return false;
+  };
+
+  // The configuration first, then all three logs in one request.
+  const devctl::answer first = post(devctl::make_message("cvc_ready", "", "elc"));
+  const devctl::decode_result d = devctl::decode_packet(first.body, false);
+  ASSERT_TRUE(d.ok && d.pkt.is_request("elc_config")) << d.pkt.name();
+  common_proto::collect_list_input in;
+  list_request(post(devctl::make_response("elc_config", cvc_proto::status_ok, "elc")), in);
+  ASSERT_EQ(in.sources_list_size(), 3);
+  const char *logs[] = {"Application", "System", "Custom"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(in.sources_list(i).source_id(), "h");
+    EXPECT_EQ(in.sources_list(i).stream_id(), logs[i]);
+    EXPECT_FALSE(in.sources_list(i).has_previous_stream_state());
+  }
+
+  // Application had nothing, System two events (one with binary data, one
+  // whose field count no layout has); the list stopped there, so the
+  // request comes again with the new states.
+  common_proto::collect_list_output out;
+  *out.add_collected_sources() = output("Application", "A1", true, 0);
+  *out.add_collected_sources() = output("System", "S1", true, 3);
+  const std::vector<devctl::collected_record> recs = {
+      {"2013-05-01T10:20:30-07:00", classic_line("System", 41, "010AFF")},
+      {"2013-05-01T10:20:31-07:00", classic_line("System", 42, "")},
+      {"2013-05-01T10:20:32-07:00", "only\ttwo"}};
+  list_request(post(devctl::make_response(
+                   "elc_collect_list", cvc_proto::status_ok, "elc", out.SerializeAsString(),
+                   {{"formatted_ts_logs", true, devctl::encode_formatted_ts_logs(recs)}})),
+               in);
+  ASSERT_EQ(in.sources_list_size(), 3);
+  EXPECT_EQ(in.sources_list(0).previous_stream_state(), "A1");
+  EXPECT_EQ(in.sources_list(1).previous_stream_state(), "S1");
+  EXPECT_FALSE(in.sources_list(2).has_previous_stream_state());
+  EXPECT_TRUE(has_event("warning", "1 of 3 records are not event lines of a known layout"));
+
+  std::vector<nlohmann::json> lines;
+  {
+    std::istringstream f(devprog::read_file(dir.path + "/r.jsonl"));
+    std::string l;
+    while (std::getline(f, l)) lines.push_back(nlohmann::json::parse(l, nullptr, false));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  const nlohmann::json &j = lines[0];
+  EXPECT_EQ(j["agent"], "elc");
+  EXPECT_EQ(j["source"], "h");
+  EXPECT_EQ(j["stream"], "System");
+  EXPECT_EQ(j["timestamp"], "2013-05-01T10:20:30-07:00");
+  EXPECT_EQ(j["text"], recs[0].text);
+  EXPECT_EQ(j["layout"], "classic");
+  const std::pair<const char *, const char *> fields[] = {
+      {"os_name", "MicrosoftWindowsServer2003"}, {"reserved", "0"}, {"log_name", "System"},
+      {"sequence", "41"}, {"submit_time", "Wed May 01 10:20:30 PDT 2013"}, {"event_id", "7036"},
+      {"source_name", "Svc"}, {"account", "NT AUTHORITY\\SYSTEM"}, {"sid_type", "Well Known Group"},
+      {"event_type", "Information"}, {"computer", "HOST1"}, {"category", "None"}, {"binary", "010AFF"},
+      {"message", "Service entered the running state."}, {"record_number", "41"}};
+  for (const auto &[key, value] : fields) EXPECT_EQ(j[key], value) << key;
+  // The marker's numbers: where the binary text starts, from the OS name.
+  const std::string text = recs[0].text;
+  const std::size_t os_at = text.find("Microsoft");
+  EXPECT_EQ(j["binary_length"], 6);
+  EXPECT_EQ(text.substr(os_at + j["binary_position"].get<std::size_t>(), 6), "010AFF");
+  EXPECT_EQ(lines[1]["binary"], "");
+  EXPECT_FALSE(lines[1].contains("binary_position"));
+  EXPECT_EQ(lines[2]["text"], "only\ttwo");
+  EXPECT_FALSE(lines[2].contains("layout"));
+  EXPECT_FALSE(lines[2].contains("os_name"));
+  EXPECT_EQ(state_of("Application"), "A1");
+  EXPECT_EQ(state_of("System"), "S1");
+
+  // The next answer fails at the first log: the round ends, nothing
+  // stored, the failing stream named.
+  common_proto::collect_list_output failed;
+  failed.mutable_error_stream()->set_reason("collect_list_error");
+  failed.mutable_error_stream()->set_source_id("h");
+  failed.mutable_error_stream()->set_stream_id("Application");
+  const devctl::answer idle = post(devctl::make_response("elc_collect_list", cvc_proto::status_ok, "elc",
+                                                         failed.SerializeAsString()));
+  const devctl::decode_result di = devctl::decode_packet(idle.body, false);
+  ASSERT_TRUE(di.ok && di.pkt.is_message("cvc_idle")) << di.pkt.name();
+  EXPECT_TRUE(has_event("error", "collecting h/Application in elc_collect_list of 3 streams failed: "
+                                 "collect_list_error"));
+  EXPECT_EQ(state_of("Application"), "A1");
+
+  // A round where every log is at its end asks once and stops.
+  cvc_control_proto::checkin_message c;
+  c.set_app_config_version(elc.configs[0].version);
+  list_request(post(devctl::make_message("cvc_ready", c.SerializeAsString(), "elc")), in);
+  common_proto::collect_list_output quiet;
+  for (const char *l : logs) *quiet.add_collected_sources() = output(l, "Q", true, 0);
+  const devctl::answer done = post(devctl::make_response("elc_collect_list", cvc_proto::status_ok, "elc",
+                                                         quiet.SerializeAsString()));
+  const devctl::decode_result dd = devctl::decode_packet(done.body, false);
+  ASSERT_TRUE(dd.ok && dd.pkt.is_message("cvc_idle")) << dd.pkt.name();
+  EXPECT_EQ(state_of("Custom"), "Q");
+}
+
 TEST(DevctlDriver, UnregisteredAgentWithoutRegistrationIsLeftIdle) {
   devprog::temp_dir dir;
   devctl::scenario scen;

@@ -29,19 +29,8 @@ using namespace std::chrono_literals;
 using devprog::process;
 using devprog::temp_dir;
 
-void write(const std::string &path, const std::string &text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-// The URL cv-devctl printed, once it listens ("" when it did not).
-std::string listening_url(const std::string &out_file) {
-  const std::string marker = "listening on ";
-  const std::string out = devprog::wait_for_text(out_file, "\n", 10s);
-  const std::size_t at = out.find(marker);
-  if (at == std::string::npos) return {};
-  return out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
-}
+using devprog::listening_url;
+using devprog::write;
 
 // Connects to 127.0.0.1:port, sends `bytes` and closes.
 void send_and_close(uint16_t port, const std::string &bytes) {
@@ -127,13 +116,8 @@ TEST(DevctlProgram, BadScenarioAndTakenPortAreClearErrors) {
 
 // --- the sample scenario with the real programs ------------------------
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) out.push_back(l);
-  return out;
-}
+using devprog::lines_of;
+using devprog::records_of;
 
 std::string gunzip_file(const std::string &path) {
   std::string out;
@@ -156,42 +140,7 @@ struct expected_record {
   std::vector<uint64_t> line_ends;
 };
 
-std::vector<std::string> records_of(const std::string &records_file, const std::string &stream,
-                                    std::vector<nlohmann::json> *parsed = nullptr) {
-  std::vector<std::string> out;
-  for (const std::string &l : lines_of(devprog::read_file(records_file))) {
-    nlohmann::json j = nlohmann::json::parse(l, nullptr, false);
-    if (j.is_discarded() || j["stream"] != stream) continue;
-    out.push_back(l);
-    if (parsed) parsed->push_back(j);
-  }
-  return out;
-}
-
-// A live descendant of `ancestor` named `comm` (from /proc), or -1.
-pid_t descendant_named(pid_t ancestor, const std::string &comm) {
-  std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, name)
-  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string stat = devprog::read_file(e.path().string() + "/stat");
-    const std::size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (state != "Z")
-      procs[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(ppid),
-                                                    stat.substr(open + 1, close - open - 1)};
-  }
-  for (const auto &[pid, info] : procs) {
-    if (info.second != comm) continue;
-    for (pid_t up = info.first; up > 1 && procs.count(up); up = procs[up].first)
-      if (up == ancestor) return pid;
-  }
-  return -1;
-}
+using devprog::descendant_named;
 
 TEST(DevctlProgram, SampleScenarioCollectsTheSampleLogsThroughMasterAndCollector) {
   temp_dir dir;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devctl_scenario.h"
+#include "elc_proto.piqi.pb.h"
 #include "ffc_proto.piqi.pb.h"
 #include "master_proto.piqi.pb.h"
 #include "cvc_control_proto.piqi.pb.h"
@@ -117,6 +118,57 @@ TEST(DevctlScenario, ValidScenarioBecomesServerOptionsConfigurationsAndStreams) 
   EXPECT_FALSE(e->limit);
 }
 
+// An event-log collector: its configuration, the collection request
+// chosen from it and the streams taken from its sources' logs.
+TEST(DevctlScenario, EventLogAgentCollectsTheLogsOfItsConfiguration) {
+  const char text[] = R"({"agents": {
+    "elc": {
+      "elc_config": {"source_config_list": {"elem": [
+        {"source_id": "local", "skip_historical": false, "collection_batch_size": 1,
+         "elc_config": {"stream": ["Application", "System"]}},
+        {"source_id": "other", "elc_config": {"stream": ["Security"]}}]}},
+      "collect": {"interval": 4}
+    },
+    "elc-list": {
+      "elc_config": {"source_config_list": {"elem": [{"source_id": "local"}]}},
+      "collect": {"request": "elc_collect_list", "limit": 9,
+                  "streams": [{"source_id": "local", "stream_id": "Custom"}]}
+    }
+  }})";
+  devctl::scenario s;
+  std::string err;
+  ASSERT_TRUE(devctl::parse_scenario(text, "e.json", "", s, &err)) << err;
+  const devctl::scenario_agent *e = s.find_agent("elc");
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->configs.size(), 1u);
+  EXPECT_EQ(e->configs[0].request, "elc_config");
+  EXPECT_FALSE(e->configs[0].library);
+  const auto &ec = static_cast<const elc_proto::config_input &>(*e->configs[0].params);
+  ASSERT_TRUE(ec.IsInitialized()) << ec.InitializationErrorString();
+  EXPECT_EQ(ec.source_config_list().elem(0).collection_batch_size(), 1u);
+  EXPECT_FALSE(ec.source_config_list().elem(0).skip_historical());
+  EXPECT_EQ(ec.config_version(), e->configs[0].version);
+  EXPECT_EQ(e->collect_request, "elc_collect");
+  EXPECT_FALSE(e->collect_list());
+  EXPECT_TRUE(e->event_lines());
+  EXPECT_EQ(e->interval, 4u);
+  ASSERT_EQ(e->streams.size(), 3u);
+  const std::pair<const char *, const char *> want[] = {
+      {"local", "Application"}, {"local", "System"}, {"other", "Security"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(e->streams[i].source_id, want[i].first);
+    EXPECT_EQ(e->streams[i].stream_id, want[i].second);
+  }
+
+  const devctl::scenario_agent *l = s.find_agent("elc-list");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->collect_request, "elc_collect_list");
+  EXPECT_TRUE(l->collect_list());
+  EXPECT_EQ(l->limit, 9u);
+  ASSERT_EQ(l->streams.size(), 1u);
+  EXPECT_EQ(l->streams[0].stream_id, "Custom");
+}
+
 TEST(DevctlScenario, DerivedVersionFollowsTheContent) {
   auto version_of = [](const std::string &count) {
     devctl::scenario s;
@@ -185,6 +237,25 @@ TEST(DevctlScenario, FaultsNameTheFileTheLineAndTheKey) {
       {"syntax error", "{\n  \"listen\": {\"port\": 1,}\n}", {"b.json:2:", "syntax error"}},
       {"not an object", "[1, 2]", {"b.json:1:", "must be an object", "not an array"}},
       {"empty host uuid", "{\"register\": {\n\"host_uuid\": \"\"}}", {"b.json:2:", "host_uuid", "empty"}},
+      {"event-log source without its id",
+       "{\"agents\": {\"elc\": {\"elc_config\": {\"source_config_list\": {\"elem\": [\n"
+       "  {\"skip_historical\": true}]}}}}}",
+       {"b.json:2:", "missing key \"source_id\"", "agents.elc.elc_config.source_config_list.elem[0]"}},
+      {"event-log agent naming no log",
+       "{\"agents\": {\"elc\": {\"elc_config\": {\"source_config_list\": {\"elem\": [\n"
+       "  {\"source_id\": \"h\"}]}},\n\"collect\": {}}}}",
+       {"b.json:3:", "agents.elc.collect", "names an event log"}},
+      {"unknown collection request",
+       "{\"agents\": {\"elc\": {\"collect\": {\"streams\": [],\n\"request\": \"elc_colect\"}}}}",
+       {"b.json:2:", "\"agents.elc.collect.request\" must be one of", "elc_collect_list", "\"elc_colect\""}},
+      {"collection request of the other collector",
+       "{\"agents\": {\"elc\": {\"elc_config\": {\"source_config_list\": {\"elem\": []}},\n"
+       "\"collect\": {\"streams\": [],\n\"request\": \"ffc_collect\"}}}}",
+       {"b.json:3:", "\"ffc_collect\" is not a request of an agent with \"elc_config\""}},
+      {"two collectors in one agent",
+       "{\"agents\": {\"x\": {\"ffc_config\": {\"source_config_list\": {\"elem\": []}},\n"
+       "\"elc_config\": {\"source_config_list\": {\"elem\": []}}}}}",
+       {"b.json:2:", "with \"ffc_config\" or \"elc_config\", not both"}},
   };
   for (const bad_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,7 +328,7 @@ TEST(DevctlScenario, ShippedScenariosAreValid) {
     devctl::scenario s;
     std::string err;
     EXPECT_TRUE(devctl::load_scenario(e.path().string(), s, &err)) << err;
-    EXPECT_NE(s.find_agent("ffc"), nullptr);
+    EXPECT_TRUE(s.find_agent("ffc") != nullptr || s.find_agent("elc") != nullptr);
   }
   EXPECT_GE(seen, 3);
   for (const char *v : {"CV_DEMO_DIR", "CV_DEMO_LOGS", "CV_DEMO_PATTERN"}) unsetenv(v);

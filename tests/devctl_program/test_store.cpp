@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "devctl_records.h"
@@ -130,6 +132,64 @@ TEST(DevctlRecords, FormattedRecordsSplitIntoTheirParts) {
   EXPECT_EQ(out[2].truncated, 7239u);
   EXPECT_EQ(out[2].line_ends, (std::vector<std::uint64_t>{9}));
   EXPECT_EQ(out[2].message, "x\ty") << "only the first two TABs separate fields";
+}
+
+// Every event-line layout names each of its fields once, and never with a
+// key the JSON line already uses for the record's origin.
+TEST(DevctlRecords, EventLineLayoutsNameEveryFieldOnce) {
+  const std::set<std::string> own = {"received", "agent", "source", "stream", "timestamp", "text",
+                                     "layout", "binary_position", "binary_length"};
+  int layouts = 0;
+  for (std::size_t n = 0; n <= 64; ++n) {
+    const devctl::line_layout *l = devctl::event_line_layout(n);
+    if (l == nullptr) continue;
+    SCOPED_TRACE(l->kind);
+    ++layouts;
+    EXPECT_EQ(l->count, n);
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(names.insert(l->names[i]).second) << l->names[i];
+      EXPECT_EQ(own.count(l->names[i]), 0u) << l->names[i];
+    }
+  }
+  EXPECT_GE(layouts, 1);
+  ASSERT_NE(devctl::event_line_layout(15), nullptr) << "the classic line";
+}
+
+// The binary marker is taken from the first field only when it is whole.
+TEST(DevctlRecords, BinaryMarkerOfAnEventLine) {
+  const std::string rest = "\t0\tApplication\t1\tT\t2\tSvc\tU\tUser\tError\tPC\tNone\tAB\tm\t1";
+  struct {
+    std::string first;
+    std::string os_name;
+    std::optional<std::uint64_t> position, length;
+  } cases[] = {
+      {"[binary@52810 data=\"57:2\"]OS", "OS", 57, 2},
+      {"OS", "OS", std::nullopt, std::nullopt},
+      {"[binary@52810 data=\"x:2\"]OS", "[binary@52810 data=\"x:2\"]OS", std::nullopt, std::nullopt},
+      {"[binary@52810 data=\"5:2\"OS", "[binary@52810 data=\"5:2\"OS", std::nullopt, std::nullopt},
+      {"[binary@52810 data=\"99999999999999999999999:2\"]OS",
+       "[binary@52810 data=\"99999999999999999999999:2\"]OS", std::nullopt, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    devctl::collected_record r{"t", c.first + rest};
+    devctl::split_event_line(r);
+    ASSERT_NE(r.layout, nullptr);
+    EXPECT_EQ(*devctl::event_field(r, "os_name"), c.os_name);
+    EXPECT_EQ(*devctl::event_field(r, "binary"), "AB");
+    EXPECT_EQ(r.binary_position, c.position);
+    EXPECT_EQ(r.binary_length, c.length);
+    const nlohmann::json j = nlohmann::json::parse(devctl::record_json_line(r, {"elc", "h", "Application", {}}));
+    EXPECT_EQ(j["os_name"], c.os_name);
+    EXPECT_EQ(j.contains("binary_position"), c.position.has_value());
+  }
+  // Fourteen fields: no layout, no field keys.
+  devctl::collected_record short_line{"t", "OS" + rest.substr(0, rest.rfind('\t'))};
+  devctl::split_event_line(short_line);
+  EXPECT_EQ(short_line.layout, nullptr);
+  EXPECT_EQ(devctl::event_field(short_line, "message"), nullptr);
+  EXPECT_FALSE(nlohmann::json::parse(devctl::record_json_line(short_line, {})).contains("os_name"));
 }
 
 TEST(DevctlRecords, LengthsRunningPastTheDataAreRejected) {
