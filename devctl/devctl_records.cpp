@@ -91,8 +91,18 @@ constexpr const char *classic_fields[] = {
     "computer",  "category", "binary",     "message",  "record_number",
 };
 
+// The line of a channel event: the classic names where a field means the
+// same (log_name is the channel, source_name the provider, record_number
+// the EventRecordID), then level, task, opcode and keywords texts.
+constexpr const char *channel_fields[] = {
+    "os_name",  "reserved",    "log_name", "sequence", "submit_time", "event_id",
+    "source_name", "account", "sid_type", "level",    "computer",    "task",
+    "opcode",   "keywords",    "binary",   "message",  "record_number",
+};
+
 constexpr line_layout event_layouts[] = {
     {"classic", std::size(classic_fields), classic_fields},
+    {"channel", std::size(channel_fields), channel_fields},
 };
 
 // [binary@52810 data="P:L"] at the start of `s`.

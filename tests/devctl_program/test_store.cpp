@@ -154,6 +154,7 @@ TEST(DevctlRecords, EventLineLayoutsNameEveryFieldOnce) {
   }
   EXPECT_GE(layouts, 1);
   ASSERT_NE(devctl::event_line_layout(15), nullptr) << "the classic line";
+  ASSERT_NE(devctl::event_line_layout(17), nullptr) << "the channel line";
 }
 
 // The binary marker is taken from the first field only when it is whole.
