@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -227,6 +228,23 @@ void ring_grow(log_ring &q, size_t need) {
   if (!p) tmr_system_out_of_memory("realloc()");
   q.buf = p;
   q.phys = n;
+}
+
+// A wrapped ring is shipped as two pieces, the part up to the end of the
+// buffer and the part from its start, and the controller splits each piece
+// into records on its own. When a record straddles the end of the buffer,
+// neither piece would hold it whole and the controller would drop it (and
+// everything after it in that piece), so the ring is first rotated in place
+// to start at offset 0: it then goes out as one piece of whole records.
+void ring_unwrap_straddling_record(log_ring &q) {
+  if (q.count == 0 || q.wr > q.rd || q.wr == 0) return;  // not wrapped
+  size_t off = q.rd;
+  for (size_t i = 0; i < q.count && off < q.cap; ++i) off += ring_record_len(q, off);
+  if (off == q.cap) return;  // the split falls between two records
+  const size_t used = ring_used(q);
+  std::rotate(q.buf, q.buf + q.rd, q.buf + q.cap);
+  q.rd = 0;
+  q.wr = used % q.cap;
 }
 
 void ring_add(const uint8_t *rec, size_t len) {
@@ -652,6 +670,7 @@ bool cvc_log_take_records(const uint8_t **p1, size_t *n1, const uint8_t **p2,
   log_ring &q = g.ring;
   q.in_flight = 0;
   if (g.mode != CVC_LOG_MODE_EMBED || !q.buf || q.count == 0) return false;
+  ring_unwrap_straddling_record(q);
   *p1 = q.buf + q.rd;
   if (q.wr > q.rd) {
     *n1 = q.wr - q.rd;

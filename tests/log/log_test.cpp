@@ -67,18 +67,23 @@ std::vector<Record> parse_records(const std::string &bytes) {
 }
 
 // Reads the pending records the way send_packet does, without shipping them.
+// Each piece is its own "cvc_logs" section, split into records on its own,
+// as the controller does.
 std::vector<Record> ring_records(size_t *ranges = nullptr) {
   const uint8_t *p1, *p2;
   size_t n1, n2;
-  std::string bytes;
+  std::vector<Record> out;
   if (cvc_log_take_records(&p1, &n1, &p2, &n2)) {
-    bytes.assign(reinterpret_cast<const char *>(p1), n1);
-    if (n2) bytes.append(reinterpret_cast<const char *>(p2), n2);
+    out = parse_records(std::string(reinterpret_cast<const char *>(p1), n1));
+    if (n2) {
+      auto second = parse_records(std::string(reinterpret_cast<const char *>(p2), n2));
+      out.insert(out.end(), second.begin(), second.end());
+    }
   }
   if (ranges) *ranges = n2 ? 2 : (n1 ? 1 : 0);
   cvc_log_sections_built();
   cvc_log_release_records();
-  return parse_records(bytes);
+  return out;
 }
 
 std::vector<std::string> ring_texts() {
@@ -434,16 +439,37 @@ std::string message_for_record(size_t record_len, char fill) {
 }
 
 TEST_F(LogTest, SmallRingKeepsTheNewestRecords) {
-  embed(1024);
-  for (char c = 'a'; c <= 'e'; ++c) log_info(message_for_record(300, c));
-  size_t ranges = 0;
-  auto records = ring_records(&ranges);
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(ranges, 2u);  // 5 * 300 bytes wrapped around the 1024-byte ring
-  const char newest[] = {'c', 'd', 'e'};
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(records[i].len, 300u);
-    EXPECT_EQ(records[i].text, line_text(message_for_record(300, newest[i])));
+  // 300-byte records wrap around the 1024-byte ring with one record cut by
+  // the end of the buffer; 256-byte records wrap exactly between two records.
+  // Either way every piece handed to the packet holds whole records.
+  struct {
+    size_t record_len;
+    int written;
+    std::vector<char> newest;
+    size_t ranges;
+  } cases[] = {
+      {300, 5, {'c', 'd', 'e'}, 1},
+      {256, 6, {'c', 'd', 'e', 'f'}, 2},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.record_len);
+    reset();
+    embed(1024);
+    for (int i = 0; i < tc.written; ++i)
+      log_info(message_for_record(tc.record_len, static_cast<char>('a' + i)));
+    size_t ranges = 0;
+    auto records = ring_records(&ranges);
+    ASSERT_EQ(records.size(), tc.newest.size());
+    EXPECT_EQ(ranges, tc.ranges);
+    for (size_t i = 0; i < tc.newest.size(); ++i) {
+      EXPECT_EQ(records[i].len, tc.record_len);
+      EXPECT_EQ(records[i].text, line_text(message_for_record(tc.record_len, tc.newest[i])));
+    }
+    // The ring keeps working after it was straightened.
+    log_info(message_for_record(tc.record_len, 'z'));
+    records = ring_records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().text, line_text(message_for_record(tc.record_len, 'z')));
   }
 }
 
