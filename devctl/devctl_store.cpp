@@ -143,9 +143,13 @@ int store::get_state(std::string_view agent, std::string_view source, std::strin
 bool store::put_state(std::string_view agent, std::string_view source, std::string_view stream,
                       std::string_view state, std::chrono::system_clock::time_point when,
                       std::string *error) {
-  // A flat-file state also goes in readable columns.
+  // A flat-file state also goes in readable columns. Other collectors'
+  // states are stored as they are: parsed partially and checked quietly, so
+  // they do not make the protobuf library print missing-field errors.
   ffc_proto::stream_state st;
-  const bool readable = st.ParseFromArray(state.data(), static_cast<int>(state.size()));
+  const bool readable =
+      st.ParsePartialFromArray(state.data(), static_cast<int>(state.size())) &&
+      st.IsInitialized();
   std::lock_guard<std::mutex> lk(mu_);
   stmt s(db_,
          "INSERT INTO stream_state(agent, source, stream, state, file, offset, updated)"
