@@ -24,9 +24,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The sanitizer build runs every step about ten times slower; there the
+// default is a tenth of the records, which still needs many full batches.
+#ifdef CV_ELC_LARGE_DEFAULT
+constexpr uint32_t kDefaultRecords = CV_ELC_LARGE_DEFAULT;
+#else
+constexpr uint32_t kDefaultRecords = 1000000;
+#endif
+
 uint32_t record_count() {
   const char *v = std::getenv("CV_ELC_LARGE_RECORDS");
-  if (v == nullptr || *v == '\0') return 1000000;
+  if (v == nullptr || *v == '\0') return kDefaultRecords;
   return static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
 }
 
