@@ -24,6 +24,7 @@
 #include <map>
 #include <string>
 
+#include "bench_spawn.h"
 #include "common_proto.piqi.pb.h"
 #include "cvc_log.h"
 #include "devctl_controller.h"
@@ -196,21 +197,8 @@ void BM_ProgramThroughController(benchmark::State &state) {
     devctl::options o;
     o.answer_timeout = 120000ms;
     if (!ctl.start(o, &err)) return state.SkipWithError(err.c_str());
-    std::vector<std::string> args = {CV_ELC_PATH, "-H", "127.0.0.1", "-P", std::to_string(ctl.port()),
-                                     "--no-https", "--root-dir", base, "-s", "-t", "standalone",
-                                     "-l", "w"};
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++)
-      if (std::strncmp(*e, "CVSYS_ROOT=", 11) != 0) env.push_back(*e);
-    env.push_back("CVSYS_ROOT=" + m.root);
-    std::vector<char *> av, ev;
-    for (auto &a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto &e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), ev.data()) != 0)
-      return state.SkipWithError("spawn");
+    const pid_t pid = bench_spawn_agent(CV_ELC_PATH, ctl.port(), base, m.root);
+    if (pid < 0) return state.SkipWithError("spawn");
     auto r = ctl.next(20s);
     if (!r) return state.SkipWithError("no check-in");
     elc_proto::config_input cfg;

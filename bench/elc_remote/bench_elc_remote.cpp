@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_spawn.h"
 #include "common_proto.piqi.pb.h"
 #include "devctl_controller.h"
 #include "devctl_packet.h"
@@ -111,19 +112,8 @@ void BM_BindAndCollect50Hosts(benchmark::State &state) {
     devctl::options o;
     o.answer_timeout = 120000ms;
     if (!ctl.start(o, &err)) return state.SkipWithError(err.c_str());
-    std::vector<std::string> args = {program, "-H", "127.0.0.1", "-P", std::to_string(ctl.port()),
-                                     "--no-https", "--root-dir", base, "-s", "-t", "standalone",
-                                     "-l", "w"};
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++) env.push_back(*e);
-    std::vector<char *> av, ev;
-    for (auto &a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto &e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), ev.data()) != 0)
-      return state.SkipWithError("spawn");
+    const pid_t pid = bench_spawn_agent(program, ctl.port(), base, std::string());
+    if (pid < 0) return state.SkipWithError("spawn");
     auto r = ctl.next(20s);
     if (!r) return state.SkipWithError("no check-in");
     elc_proto::config_input cfg;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_spawn.h"
 #include "common_proto.piqi.pb.h"
 #include "devctl_controller.h"
 #include "devctl_packet.h"
@@ -110,21 +111,8 @@ void collect_file(benchmark::State &state, const std::function<void(std::ofstrea
     // Each request is kept only until it is answered.
     o.keep_history = false;
     if (!ctl.start(o, &err)) return state.SkipWithError(err.c_str());
-    std::vector<std::string> args = {CV_FFC_PATH, "-H", "127.0.0.1", "-P", std::to_string(ctl.port()),
-                                     "--no-https", "--root-dir", base, "-s", "-t", "standalone",
-                                     "-l", "w"};
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++)
-      if (std::strncmp(*e, "CVSYS_ROOT=", 11) != 0) env.push_back(*e);
-    env.push_back("CVSYS_ROOT=" + root);
-    std::vector<char *> av, ev;
-    for (auto &a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto &e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), ev.data()) != 0)
-      return state.SkipWithError("spawn");
+    const pid_t pid = bench_spawn_agent(CV_FFC_PATH, ctl.port(), base, root);
+    if (pid < 0) return state.SkipWithError("spawn");
     auto r = ctl.next(20s);
     if (!r) return state.SkipWithError("no check-in");
     ffc_proto::config_input cfg;
