@@ -270,15 +270,7 @@ struct channel_machine {
     ev.keywords = 0x8020000000000000ull;
     ev.channel = u"Bench/Operational";
     ev.computer = u"bench-host";
-    auto text = [](const std::u16string &t) {
-      plat_evtx_value v;
-      v.type = PLAT_EVTX_STRING;
-      for (char16_t c : t) {
-        v.data.push_back(static_cast<uint8_t>(c));
-        v.data.push_back(static_cast<uint8_t>(c >> 8));
-      }
-      return v;
-    };
+    auto text = [](const std::u16string &t) { return plat_evtx_string_value(t); };
     ev.data = {{u"SubjectUserName", text(u"operator")}, {u"TargetDomainName", text(u"CORVANE")},
                {u"LogonType", {PLAT_EVTX_UINT32, {2, 0, 0, 0}}}, {u"IpPort", {PLAT_EVTX_UINT16, {0x50, 0}}}};
     std::vector<plat_evtx_new_event> block(1000, ev);

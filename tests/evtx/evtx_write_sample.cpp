@@ -12,21 +12,10 @@
 namespace {
 
 plat_evtx_value fixed(uint8_t type, uint64_t v, size_t n) {
-  plat_evtx_value out;
-  out.type = type;
-  for (size_t i = 0; i < n; ++i) out.data.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
-  return out;
+  return plat_evtx_fixed_value(type, v, n);
 }
 
-plat_evtx_value text(const std::string &s) {
-  plat_evtx_value v;
-  v.type = PLAT_EVTX_STRING;
-  for (char16_t c : plat_evtx_utf16(s)) {
-    v.data.push_back(static_cast<uint8_t>(c));
-    v.data.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return v;
-}
+plat_evtx_value text(const std::string &s) { return plat_evtx_string_value(s); }
 
 }  // namespace
 

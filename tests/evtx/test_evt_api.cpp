@@ -22,15 +22,7 @@
 
 namespace {
 
-plat_evtx_value str(const std::u16string &s) {
-  plat_evtx_value v;
-  v.type = PLAT_EVTX_STRING;
-  for (char16_t c : s) {
-    v.data.push_back(static_cast<uint8_t>(c));
-    v.data.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return v;
-}
+plat_evtx_value str(const std::u16string &s) { return plat_evtx_string_value(s); }
 
 std::vector<plat_evtx_new_event> events(uint32_t count) {
   std::vector<plat_evtx_new_event> out;

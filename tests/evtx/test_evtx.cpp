@@ -25,15 +25,7 @@ plat_evtx_value u32v(uint8_t type, uint32_t v) {
   return out;
 }
 
-plat_evtx_value str(const std::u16string &s) {
-  plat_evtx_value v;
-  v.type = PLAT_EVTX_STRING;
-  for (char16_t c : s) {
-    v.data.push_back(static_cast<uint8_t>(c));
-    v.data.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return v;
-}
+plat_evtx_value str(const std::u16string &s) { return plat_evtx_string_value(s); }
 
 plat_evtx_new_event make_event(uint32_t n) {
   plat_evtx_new_event e;
