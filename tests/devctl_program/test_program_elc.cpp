@@ -2,8 +2,6 @@
 // cv-master, which runs cv-elc; events written with cvsys into the classic
 // logs of a machine root arrive in records.jsonl with their fields named.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,48 +10,18 @@
 #include <vector>
 
 #include "devctl_store.h"
-#include "devctl_test_ca.h"
+#include "elc_program_support.h"
 #include "pe_writer.h"
-#include "program_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using devprog::machine;
 using devprog::process;
+using devprog::run;
 using devprog::records_of;
 using devprog::temp_dir;
 namespace fs = std::filesystem;
-
-// Runs a shell command; its exit status, standard output and error in `out`.
-int run(const std::string &cmd, std::string *out) {
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  std::size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  const int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-struct machine {
-  std::string root;
-
-  std::string cvsys(const std::string &args) {
-    std::string out;
-    EXPECT_EQ(run("'" CVSYS_PATH "' --root '" + root + "' " + args, &out), 0) << args << "\n" << out;
-    return out;
-  }
-
-  // The text after "NAME  REG_SZ  " in reg query's answer.
-  std::string reg_value(const std::string &key, const std::string &name) {
-    const std::string out = cvsys("reg query \"" + key + "\" /v " + name);
-    const std::size_t at = out.find("REG_SZ");
-    if (at == std::string::npos) return {};
-    std::size_t b = out.find_first_not_of(' ', at + 6);
-    return out.substr(b, out.find('\n', b) - b);
-  }
-};
 
 using field_values = std::vector<std::pair<const char *, std::string>>;
 
@@ -81,20 +49,12 @@ struct machine_events {
 // Runs the shipped event-log scenario (cv-devctl, cv-master, cv-elc) over
 // the machine root and checks records.jsonl and the stored states.
 void collect_through_master(const temp_dir &dir, machine &m, const machine_events &ev) {
-  const std::string base = dir.sub("base"), share = dir.sub("share");
+  const std::string share = dir.sub("share");
   std::size_t app_count = 0, sys_count = 0;
   for (const want_record &w : ev.before)
     (w.stream == "System" ? sys_count : app_count) += 1;
-
-  devctl::test_ca ca;
-  std::string err;
-  ASSERT_TRUE(devctl::make_test_ca(dir.sub("ca"), ca, &err)) << err;
-  fs::create_symlink(CV_ELC_PATH, base + "/cv-elc");
-  fs::create_symlink(CV_MASTER_PATH, base + "/cv-master");
-  fs::copy_file(ca.ca_cert, base + "/ca_crt.pem");
-  fs::copy_file(ca.client_cert, base + "/prov_crt.pem");
-  fs::copy_file(ca.client_key, base + "/prov_key.pem");
-  devprog::write(base + "/deployment.json", "{}");
+  const std::string base = devprog::make_base(dir, {{"cv-elc", CV_ELC_PATH}, {"cv-master", CV_MASTER_PATH}});
+  ASSERT_FALSE(testing::Test::HasFailure());
 
   process ctl({CV_DEVCTL_PATH, "--scenario", CV_SCENARIO_DIR "/eventlogs.json", "--port", "0", "--print",
                "events,health"},
@@ -179,6 +139,7 @@ void collect_through_master(const temp_dir &dir, machine &m, const machine_event
   ASSERT_TRUE(ctl.signal(SIGTERM));
   EXPECT_EQ(ctl.wait_exit(10s), 0);
   devctl::store db;
+  std::string err;
   ASSERT_TRUE(db.open(dir.path + "/devctl.db", &err)) << err;
   std::set<std::string> with_state;
   for (const devctl::state_row &s : db.states())
@@ -193,14 +154,6 @@ std::string add_operator(machine &m) {
   const std::size_t sid_at = out.find("(S-");
   if (sid_at == std::string::npos) return {};
   return out.substr(sid_at + 1, out.find(')', sid_at) - sid_at - 1);
-}
-
-// The OS name as lines carry it: the registry's product name without spaces.
-std::string os_name_of(machine &m) {
-  std::string os;
-  for (char c : m.reg_value("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName"))
-    if (c != ' ') os += c;
-  return os;
 }
 
 TEST(DevctlProgramElc, EventLogScenarioCollectsThroughMasterAndCollector) {
@@ -235,7 +188,7 @@ TEST(DevctlProgramElc, EventLogScenarioCollectsThroughMasterAndCollector) {
   const std::size_t comp_at = query.find("Computer: ");
   ASSERT_NE(comp_at, std::string::npos) << query;
   const std::string computer = query.substr(comp_at + 10, query.find("  ", comp_at + 10) - comp_at - 10);
-  const std::string os = os_name_of(m);
+  const std::string os = m.os_name();
   ASSERT_FALSE(os.empty());
 
   collect_through_master(
@@ -280,7 +233,7 @@ TEST(DevctlProgramElc, ChannelsOfANewerHostCollectThroughMasterAndCollector) {
   m.cvsys("eventlog write /L Application /P Corvane-Svc /GUID " + guid +
           " /ID 6 /T ERROR /V s=string:\"a\tb\" /V u=uint32:7 /COMPUTER box1.example");
   m.cvsys("eventlog write /L System /P Disk /ID 11 /LEVEL 4 /V d=string:sda /COMPUTER box1.example");
-  const std::string os = os_name_of(m);
+  const std::string os = m.os_name();
   ASSERT_FALSE(os.empty());
 
   collect_through_master(
