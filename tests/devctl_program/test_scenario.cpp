@@ -320,6 +320,7 @@ TEST(DevctlScenario, ShippedScenariosAreValid) {
   setenv("CV_DEMO_DIR", "/demo", 1);
   setenv("CV_DEMO_LOGS", "/var/log", 1);
   setenv("CV_DEMO_PATTERN", "syslog*", 1);
+  setenv("CV_DEMO_HOST_PASSWORD", "pw", 1);
   int seen = 0;
   for (const auto &e : std::filesystem::directory_iterator(CV_SCENARIO_DIR)) {
     if (e.path().extension() != ".json") continue;
@@ -328,10 +329,13 @@ TEST(DevctlScenario, ShippedScenariosAreValid) {
     devctl::scenario s;
     std::string err;
     EXPECT_TRUE(devctl::load_scenario(e.path().string(), s, &err)) << err;
-    EXPECT_TRUE(s.find_agent("ffc") != nullptr || s.find_agent("elc") != nullptr);
+    // A collector under its agent-mode instance id, or the first instance
+    // of the remote event-log collector.
+    EXPECT_TRUE(s.find_agent("ffc") != nullptr || s.find_agent("elc") != nullptr ||
+                s.find_agent("elc0") != nullptr);
   }
   EXPECT_GE(seen, 3);
-  for (const char *v : {"CV_DEMO_DIR", "CV_DEMO_LOGS", "CV_DEMO_PATTERN"}) unsetenv(v);
+  for (const char *v : {"CV_DEMO_DIR", "CV_DEMO_LOGS", "CV_DEMO_PATTERN", "CV_DEMO_HOST_PASSWORD"}) unsetenv(v);
 }
 
 TEST(DevctlScenario, UnreadableFileIsAnError) {
