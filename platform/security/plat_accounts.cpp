@@ -183,9 +183,19 @@ bool verifier_matches(const std::string &verifier, const std::string &password) 
 }
 
 // One account as stored.
+// An account's type as stored (accounts written without one are users).
+uint32_t account_type(plat_hkey key) {
+  uint32_t type = 0, t = 0, tsize = sizeof type;
+  return plat_reg_query_value(key, "Type", &t, &type, &tsize) == PLAT_REG_OK && t == PLAT_REG_DWORD &&
+                 tsize == sizeof type
+             ? type
+             : PLAT_SID_TYPE_USER;
+}
+
 struct account {
   std::string verifier;
   std::string domain;
+  uint32_t type = PLAT_SID_TYPE_USER;
   bool restricted = false;
   std::vector<std::string> shares;
 };
@@ -222,6 +232,7 @@ lookup_result load_account(const char *machine, const std::string &user, account
     }
   }
   read_string(key.h, "Domain", &out->domain);
+  out->type = account_type(key.h);
   std::string shares;
   if (read_string(key.h, "Shares", &shares)) {
     out->shares = split_multi(shares);
@@ -242,6 +253,9 @@ bool domain_matches(const std::string &domain, const account &a,
 
 uint32_t check_credentials(const account &a, const plat_credentials &c,
                            const std::vector<std::string> &machine_names) {
+  // Only a user account logs on: a group or alias name is refused like an
+  // unknown name, whatever password it was given.
+  if (a.type != PLAT_SID_TYPE_USER) return PLAT_ERROR_LOGON_FAILURE;
   if (a.verifier.empty() || !verifier_matches(a.verifier, c.password))
     return PLAT_ERROR_LOGON_FAILURE;
   if (!domain_matches(c.domain, a, machine_names)) return PLAT_ERROR_LOGON_FAILURE;
@@ -420,11 +434,7 @@ uint32_t plat_account_list(const char *machine, std::vector<plat_account_info> *
     a.name = name;
     read_string(key.h, "Domain", &a.domain);
     read_string(key.h, "Sid", &a.sid);
-    uint32_t type = 0, t = 0, tsize = sizeof type;
-    a.type = plat_reg_query_value(key.h, "Type", &t, &type, &tsize) == PLAT_REG_OK &&
-                     t == PLAT_REG_DWORD && tsize == sizeof type
-                 ? type
-                 : PLAT_SID_TYPE_USER;
+    a.type = account_type(key.h);
     out->push_back(a);
   }
   return 0;

@@ -96,7 +96,8 @@ uint32_t plat_check_share_access(const std::string &path);
 
 // Checks credentials against a machine's accounts (machine: null or "" for
 // the local machine, else an address as in a UNC path): 0, 53 (no machine
-// root), 1326 (no such account or another password, or a foreign domain).
+// root), 1326 (no such account, a group or alias rather than a user,
+// another password, or a foreign domain).
 // A machine that keeps no accounts accepts nothing here (1326).
 uint32_t plat_account_check(const char *machine, const char *user, const char *domain,
                             const char *password);

@@ -254,18 +254,23 @@ TEST_F(elc_remote_e2e, RequirementChecksNameWhatIsWrong) {
 }
 
 // Credentials the host refuses: logon with new credentials succeeds, the
-// host's registry refuses them, and the checks name the cause.
+// host's registry refuses them, and the checks name the cause. A group's
+// name logs on to nothing, even with the password it was given.
 TEST_F(elc_remote_e2e, RefusedCredentialsAreInvalidCredentials) {
+  for (const char *host : {kV1Host, kV2Host}) cvsys(std::string("account add operators /TYPE group /S ") + host, "pw");
   serve(kV1Host);
   serve(kV2Host);
   start_remote();
-  configure_hosts("collector", "wrong");
-  for (const char *host : {kV1Host, kV2Host}) {
-    SCOPED_TRACE(host);
-    reply c = std::string(host) == kV2Host ? discover(host) : collect(host, "Application", nullptr);
-    EXPECT_FALSE(c.ok);
-    EXPECT_TRUE(c.host_wide);
-    EXPECT_TRUE(same_reports(c.reports, {"ELC01905 The credentials are invalid"}));
+  const std::pair<const char *, const char *> refused[] = {{"collector", "wrong"}, {"operators", "pw"}};
+  for (const auto &[user, password] : refused) {
+    configure_hosts(user, password);
+    for (const char *host : {kV1Host, kV2Host}) {
+      SCOPED_TRACE(std::string(host) + " " + user);
+      reply c = std::string(host) == kV2Host ? discover(host) : collect(host, "Application", nullptr);
+      EXPECT_FALSE(c.ok);
+      EXPECT_TRUE(c.host_wide);
+      EXPECT_TRUE(same_reports(c.reports, {"ELC01905 The credentials are invalid"}));
+    }
   }
   // The same collector with the right password.
   configure_hosts("collector", "pw");

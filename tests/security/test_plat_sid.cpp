@@ -268,6 +268,9 @@ TEST_F(Accounts, PasswordsAreStoredAsSaltedVerifiers) {
   const char kSecret[] = "Tr0ub4dor&3-unique";
   ASSERT_EQ(plat_account_set("127.0.0.2", "alice", kSecret, nullptr, nullptr), 0u);
   ASSERT_EQ(plat_account_set("127.0.0.2", "bob", kSecret, nullptr, nullptr), 0u);
+  // Accounts that are not users, given a password all the same.
+  ASSERT_EQ(plat_account_set("127.0.0.2", "staff", kSecret, nullptr, nullptr, PLAT_SID_TYPE_GROUP), 0u);
+  ASSERT_EQ(plat_account_set("127.0.0.2", "admins", kSecret, nullptr, nullptr, PLAT_SID_TYPE_ALIAS), 0u);
   const std::string a = account_value("127.0.0.2", "alice", "PasswordHash");
   const std::string b = account_value("127.0.0.2", "bob", "PasswordHash");
   EXPECT_EQ(a.rfind("pbkdf2-sha256$600000$", 0), 0u) << a;
@@ -284,6 +287,8 @@ TEST_F(Accounts, PasswordsAreStoredAsSaltedVerifiers) {
       {"alice", "Tr0ub4dor&3-uniqu", 1326},
       {"alice", "", 1326},
       {"bob", kSecret, 0},
+      {"staff", kSecret, 1326},
+      {"admins", kSecret, 1326},
   };
   for (const auto &c : cases)
     EXPECT_EQ(plat_account_check("127.0.0.2", c.user, nullptr, c.password), c.code)
