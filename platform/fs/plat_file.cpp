@@ -11,7 +11,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "fs/plat_find.h"
 #include "kobj/plat_winerr.h"
@@ -431,6 +434,29 @@ uint32_t plat_set_file_attributes(const char16_t *path, uint32_t attributes) {
   return 0;
 }
 
+namespace {
+
+std::mutex g_mapped_lock;
+std::map<std::pair<uint64_t, uint64_t>, int> g_mapped;  // (device, inode) -> modules
+
+bool mapped(const struct stat &st) {
+  return S_ISREG(st.st_mode) && plat_file_is_mapped(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+void plat_file_mapped_add(uint64_t device, uint64_t inode, int delta) {
+  std::lock_guard<std::mutex> g(g_mapped_lock);
+  int &n = g_mapped[{device, inode}];
+  n += delta;
+  if (n <= 0) g_mapped.erase({device, inode});
+}
+
+bool plat_file_is_mapped(uint64_t device, uint64_t inode) {
+  std::lock_guard<std::mutex> g(g_mapped_lock);
+  return g_mapped.count({device, inode}) != 0;
+}
+
 uint32_t plat_delete_file(const char16_t *path) {
   // The link itself is deleted, never what it points to.
   std::string native;
@@ -439,6 +465,7 @@ uint32_t plat_delete_file(const char16_t *path) {
   if (rc != 0) return rc;
   if (S_ISDIR(st.st_mode)) return PLAT_ERROR_ACCESS_DENIED;
   if (!S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0) return PLAT_ERROR_ACCESS_DENIED;
+  if (mapped(st)) return PLAT_ERROR_ACCESS_DENIED;
   if (unlink(native.c_str()) != 0) return errno_code(errno, native);
   return 0;
 }
@@ -457,7 +484,7 @@ uint32_t plat_move_file_ex(const char16_t *from, const char16_t *to, uint32_t fl
     return 0;
   }
   struct stat dt;
-  if (lstat(dst.c_str(), &dt) == 0 && S_ISDIR(dt.st_mode)) return PLAT_ERROR_ACCESS_DENIED;
+  if (lstat(dst.c_str(), &dt) == 0 && (S_ISDIR(dt.st_mode) || mapped(dt))) return PLAT_ERROR_ACCESS_DENIED;
   if (rename(src.c_str(), dst.c_str()) != 0) return errno_code(errno, dst);
   return 0;
 }

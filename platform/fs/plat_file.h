@@ -130,13 +130,22 @@ uint32_t plat_get_file_attributes_ex(const char16_t *path, plat_file_attribute_d
 uint32_t plat_set_file_attributes(const char16_t *path, uint32_t attributes);
 
 // DeleteFileW: a file or a symbolic link (never its target); 5 for a
-// folder or a read-only file, 2 when missing.
+// folder, a read-only file or a file whose module is loaded (below), 2
+// when missing.
 uint32_t plat_delete_file(const char16_t *path);
 
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING (1): without it, 183 when the
-// target exists. 17 across devices.
+// target exists. 17 across devices. A file whose module is loaded can be
+// moved, but not replaced (5).
 inline constexpr uint32_t PLAT_MOVEFILE_REPLACE_EXISTING = 1;
 uint32_t plat_move_file_ex(const char16_t *from, const char16_t *to, uint32_t flags);
+
+// Files mapped by loaded modules (the module loader keeps this count): as
+// long as a module of this process loaded from a file is not freed, that
+// file (under any of its names) cannot be deleted or replaced, only moved.
+// Other processes' modules are not seen here.
+void plat_file_mapped_add(uint64_t device, uint64_t inode, int delta);
+bool plat_file_is_mapped(uint64_t device, uint64_t inode);
 
 // RemoveDirectoryW: 145 when not empty, 267 when it is not a folder.
 uint32_t plat_remove_directory(const char16_t *path);

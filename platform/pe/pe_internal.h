@@ -55,6 +55,9 @@ struct plat_module {
   std::mutex lock;
   uint16_t user_language = 0x409;  // the machine's language when loaded
   std::map<const uint8_t *, pe_message_table> tables;  // by resource data
+  // The file it was loaded from (counted as mapped until it is freed).
+  bool from_file = false;
+  uint64_t device = 0, inode = 0;
 };
 
 // File offset of size bytes at rva, inside the file data of one section.

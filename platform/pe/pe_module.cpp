@@ -121,10 +121,21 @@ uint32_t plat_load_library_ex(const char16_t *path, uint32_t flags, plat_hmodule
   }
   close(fd);
   bytes.resize(got);
-  return plat_load_module_from_memory(bytes.data(), bytes.size(), out);
+  rc = plat_load_module_from_memory(bytes.data(), bytes.size(), out);
+  if (rc != 0) return rc;
+  // As an image section would, the module keeps its file from being
+  // deleted until it is freed.
+  (*out)->from_file = true;
+  (*out)->device = st.st_dev;
+  (*out)->inode = st.st_ino;
+  plat_file_mapped_add(st.st_dev, st.st_ino, 1);
+  return 0;
 }
 
-void plat_free_library(plat_hmodule module) { delete module; }
+void plat_free_library(plat_hmodule module) {
+  if (module != nullptr && module->from_file) plat_file_mapped_add(module->device, module->inode, -1);
+  delete module;
+}
 
 bool plat_module_is_pe32_plus(plat_hmodule module) { return module != nullptr && module->pe32_plus; }
 

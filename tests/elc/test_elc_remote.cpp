@@ -23,6 +23,11 @@ using namespace elctest;
 
 namespace {
 
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 const char kV1Host[] = "127.0.0.2";
 const char kV2Host[] = "127.0.0.3";
 
@@ -430,6 +435,38 @@ TEST_F(elc_remote_classic, ClassicLogOfARemoteHostResumes) {
   EXPECT_EQ(c.out.collected_events_count(), 0u);
   write(kV1Host, "/ID 2 /STR after /STR restart");
   EXPECT_EQ(message(kV1Host, &state), "Service after entered the restart state. ");
+}
+
+// A module the collector has loaded cannot be deleted when its host has a
+// newer one: it is moved over repo/delete_me, the new module is fetched and
+// used, and the next start of the collector removes what was moved aside.
+TEST_F(elc_remote_classic, ALoadedModuleIsMovedAsideWhenItsHostReplacesIt) {
+  install(kV1Host, dll);
+  write(kV1Host, "/ID 2 /STR a /STR b");
+  serve(kV1Host);
+  start_remote();
+  configure_hosts("collector", "pw", {kV1Host});
+  std::string state;
+  EXPECT_EQ(message(kV1Host, &state), "Service a entered the b state. ");
+
+  // The host's module changes; the stored one is older than three hours,
+  // and the controller configures the collector again.
+  install(kV1Host, other_dll);
+  fs::last_write_time(agent.root + "/hosts/" + kV1Host + "/c/Windows/System32/svc.dll",
+                      module_time + std::chrono::hours(1));
+  age(host_folder(kV1Host), 4);
+  configure_hosts("collector", "pw", {kV1Host});
+  write(kV1Host, "/ID 2 /STR c /STR d");
+  EXPECT_EQ(message(kV1Host, &state), "Service c ENTERED the d state. ");
+  const std::string moved = agent.base + "/repo/delete_me";
+  ASSERT_TRUE(fs::is_regular_file(moved));
+  EXPECT_EQ(read_file(moved), read_file(dll)) << "the loaded module was moved aside";
+  EXPECT_EQ(read_file(host_folder(kV1Host) + "/svc.dll"), read_file(other_dll));
+  EXPECT_EQ(versions().size(), 2u) << "both versions stay in the share";
+
+  stop_remote();
+  start_remote();
+  EXPECT_FALSE(fs::exists(moved));
 }
 
 // Hosts of one edition share one stored version of a module when its

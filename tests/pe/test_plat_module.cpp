@@ -354,3 +354,40 @@ TEST(SampleModule, RealPeWithTemplateAndMessageTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loaded module keeps its file, under each of its names, from being
+// deleted or replaced until it is freed; the file can still be moved.
+TEST(LoadedModuleFile, IsMovedButNotDeletedUntilFreed) {
+  char tmpl[] = "/tmp/cv-pe-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto w = [&](const char *name) { return plat_utf8_to_utf16(dir + "/" + name); };
+  write_file(dir + "/a.dll", write_pe({}));
+  fs::create_hard_link(dir + "/a.dll", dir + "/link.dll");
+  fs::create_symlink(dir + "/a.dll", dir + "/sym.dll");
+  write_file(dir + "/other.dll", write_pe({}));
+  plat_hmodule m = nullptr, again = nullptr;
+  ASSERT_EQ(plat_load_library_ex(w("a.dll").c_str(), PLAT_LOAD_LIBRARY_AS_DATAFILE, &m), 0u);
+  ASSERT_EQ(plat_load_library_ex(w("a.dll").c_str(), PLAT_LOAD_LIBRARY_AS_DATAFILE, &again), 0u);
+  EXPECT_EQ(plat_delete_file(w("a.dll").c_str()), 5u);
+  EXPECT_EQ(plat_delete_file(w("link.dll").c_str()), 5u);
+  EXPECT_EQ(plat_delete_file(w("sym.dll").c_str()), 0u) << "a link is not the file";
+  EXPECT_EQ(plat_move_file_ex(w("other.dll").c_str(), w("a.dll").c_str(), PLAT_MOVEFILE_REPLACE_EXISTING), 5u);
+  EXPECT_EQ(plat_move_file_ex(w("a.dll").c_str(), w("moved.dll").c_str(), 0), 0u);
+  EXPECT_EQ(plat_delete_file(w("moved.dll").c_str()), 5u) << "moved, still loaded";
+  plat_free_library(m);
+  EXPECT_EQ(plat_delete_file(w("moved.dll").c_str()), 5u) << "loaded twice, freed once";
+  plat_free_library(again);
+  EXPECT_EQ(plat_delete_file(w("moved.dll").c_str()), 0u);
+  EXPECT_EQ(plat_delete_file(w("link.dll").c_str()), 0u);
+  // A module made from bytes holds no file.
+  const std::vector<uint8_t> bytes = write_pe({});
+  ASSERT_EQ(plat_load_module_from_memory(bytes.data(), bytes.size(), &m), 0u);
+  EXPECT_EQ(plat_delete_file(w("other.dll").c_str()), 0u);
+  plat_free_library(m);
+  fs::remove_all(dir);
+}
+
+}  // namespace
