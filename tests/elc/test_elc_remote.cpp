@@ -40,6 +40,7 @@ struct reply {
   elc_proto::discover_output discovered;
   std::vector<std::pair<std::string, std::vector<std::string>>> recs;
   std::vector<std::string> reports;  // "ELC019xx text[: error text]"
+  std::vector<std::string> health;   // every health item's details
 };
 
 // The reports are the expected texts, each followed by nothing or by the
@@ -56,13 +57,15 @@ struct reply {
   return r;
 }
 
-void read_reports(const devctl::received &r, std::vector<std::string> *out) {
+void read_reports(const devctl::received &r, std::vector<std::string> *out,
+                  std::vector<std::string> *all = nullptr) {
   const devctl::section *s = r.find_section("cvc_health_update");
   if (s == nullptr) return;
   cvc_health::status_update u;
   if (!u.ParseFromString(s->data)) return;
   for (const auto &item : u.item()) {
     const std::string &d = item.details();
+    if (all != nullptr) all->push_back(d);
     if (d.rfind("ELC019", 0) != 0 && d.rfind("ELC00825", 0) != 0) continue;
     out->push_back(d);
   }
@@ -129,12 +132,7 @@ struct elc_remote_e2e : elc_e2e {
     }
   }
 
-  void start_remote() {
-    std::vector<std::string> a = agent.args(program), e = agent.env();
-    auto av = ffctest::c_strings(a), ev = ffctest::c_strings(e);
-    ASSERT_EQ(posix_spawn(&agent.pid, a[0].c_str(), nullptr, nullptr, av.data(), ev.data()), 0);
-    ASSERT_TRUE(agent.ctl.next(20s).has_value()) << "no check-in from cv-elc-remote";
-  }
+  void start_remote() { ASSERT_TRUE(agent.start(program).has_value()) << "no check-in from cv-elc-remote"; }
 
   void configure_hosts(const std::string &user = "collector", const std::string &password = "pw",
                        const std::vector<std::string> &hosts = {kV1Host, kV2Host}) {
@@ -160,7 +158,7 @@ struct elc_remote_e2e : elc_e2e {
       EXPECT_EQ(got.err.reason(), "Unable to process collect");
       c.host_wide = got.err.host_wide_error();
     }
-    if (r) read_reports(*r, &c.reports);
+    if (r) read_reports(*r, &c.reports, &c.health);
     return c;
   }
 
@@ -467,6 +465,37 @@ TEST_F(elc_remote_classic, ALoadedModuleIsMovedAsideWhenItsHostReplacesIt) {
   stop_remote();
   start_remote();
   EXPECT_FALSE(fs::exists(moved));
+}
+
+// A repository folder the collector's account may not write: the module
+// cannot be fetched, and the collection fails without a new state (nothing
+// is sent unformatted, nothing is lost); once the folder is writable again
+// the same request brings the event with its message.
+TEST_F(elc_remote_classic, AReadOnlyRepositoryFailsTheCollectionUntilWritable) {
+  install(kV1Host, dll);
+  write(kV1Host, "/ID 2 /STR a /STR b");
+  serve(kV1Host);
+  const std::string repo = agent.base + "/repo";
+  fs::create_directories(repo);
+  agent.run_unprivileged();
+  start_remote();
+  fs::permissions(repo, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  configure_hosts("collector", "pw", {kV1Host});
+  reply c = collect(kV1Host, "Application", nullptr);
+  EXPECT_FALSE(c.ok);
+  EXPECT_FALSE(c.host_wide);
+  bool denied = false;
+  for (const std::string &h : c.health)
+    denied = denied || h.rfind("ELC02209 Unable to load file on demand: (5) ", 0) == 0;
+  EXPECT_TRUE(denied) << ::testing::PrintToString(c.health);
+  EXPECT_TRUE(fs::is_empty(repo));
+
+  fs::permissions(repo, fs::perms::owner_write, fs::perm_options::add);
+  c = collect(kV1Host, "Application", nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 1u);
+  EXPECT_EQ(c.recs[0].second[13], "Service a entered the b state. ");
 }
 
 // Hosts of one edition share one stored version of a module when its

@@ -83,9 +83,10 @@ struct ffc_agent {
     return e;
   }
 
-  // Starts the program and returns its first packet (the check-in).
-  std::optional<devctl::received> start() {
-    std::vector<std::string> a = args(CV_FFC_PATH), e = env();
+  // Starts the program (the harness's own, or another file of it such as a
+  // link under another name) and returns its first packet (the check-in).
+  std::optional<devctl::received> start(const std::string &program = CV_FFC_PATH) {
+    std::vector<std::string> a = args(program), e = env();
     auto av = c_strings(a), ev = c_strings(e);
     if (run_as_uid != 0) {
       // The machine root becomes the account's, as an installation run
