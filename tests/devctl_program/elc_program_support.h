@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "devctl_store.h"
 #include "devctl_test_ca.h"
 #include "program_support.h"
 
@@ -71,6 +75,65 @@ inline std::string make_base(const temp_dir &dir, const std::vector<std::pair<st
   std::filesystem::copy_file(ca.client_key, base + "/prov_key.pem");
   write(base + "/deployment.json", "{}");
   return base;
+}
+
+// cv-devctl on any free port with the shipped scenario `scenario` and the
+// extra environment `env` (CV_DEMO_DIR is `dir`), and the master `program`
+// of the base directory, standalone, on the machine root `root`; `error`
+// says why they did not start.
+struct programs {
+  std::unique_ptr<process> ctl, master;
+  std::string error;
+};
+
+inline programs start_programs(const temp_dir &dir, const std::string &scenario, std::vector<std::string> env,
+                               const std::string &program, const std::string &root) {
+  programs p;
+  env.push_back("CV_DEMO_DIR=" + dir.path);
+  p.ctl = std::make_unique<process>(
+      std::vector<std::string>{CV_DEVCTL_PATH, "--scenario", std::string(CV_SCENARIO_DIR "/") + scenario,
+                               "--port", "0", "--print", "events,health"},
+      env, dir.path + "/devctl.out", dir.path + "/devctl.err");
+  const std::string url = listening_url(dir.path + "/devctl.out");
+  if (url.empty()) {
+    p.error = "cv-devctl does not listen: " + read_file(dir.path + "/devctl.err");
+    return p;
+  }
+  const std::string base = dir.path + "/base";
+  p.master = std::make_unique<process>(
+      std::vector<std::string>{base + "/" + program, "-H", "127.0.0.1", "-P", url.substr(url.rfind(':') + 1),
+                               "--root-dir", base, "--share-dir", dir.sub("share"), "--key", "demo-api-key", "-t",
+                               "standalone", "-d"},
+      std::vector<std::string>{"CVSYS_ROOT=" + root, "CVC_METADATA_SERVER=127.0.0.1:9"},
+      dir.path + "/master.out", dir.path + "/master.err");
+  if (!p.master->started()) p.error = program + " does not start";
+  return p;
+}
+
+// Ends the master, then the controller, and gives the (source, stream)
+// pairs of `agent` that have a stored state.
+inline std::set<std::pair<std::string, std::string>> stop_programs(programs &p, const temp_dir &dir,
+                                                                   const std::string &agent) {
+  std::set<std::pair<std::string, std::string>> out;
+  p.master->kill_now();
+  EXPECT_TRUE(p.ctl->signal(SIGTERM));
+  EXPECT_EQ(p.ctl->wait_exit(std::chrono::seconds(10)), 0);
+  devctl::store db;
+  std::string err;
+  EXPECT_TRUE(db.open(dir.path + "/devctl.db", &err)) << err;
+  for (const devctl::state_row &s : db.states())
+    if (s.agent == agent && !s.state.empty()) out.insert({s.source, s.stream});
+  return out;
+}
+
+// Waits up to 90 seconds for `done`, while the controller runs.
+inline bool wait_for(process &ctl, const std::function<bool()> &done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!done()) {
+    if (!ctl.running() || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
 }
 
 }  // namespace devprog

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "devctl_store.h"
 #include "elc_program_support.h"
 #include "pe_writer.h"
 
@@ -49,33 +48,21 @@ struct machine_events {
 // Runs the shipped event-log scenario (cv-devctl, cv-master, cv-elc) over
 // the machine root and checks records.jsonl and the stored states.
 void collect_through_master(const temp_dir &dir, machine &m, const machine_events &ev) {
-  const std::string share = dir.sub("share");
   std::size_t app_count = 0, sys_count = 0;
   for (const want_record &w : ev.before)
     (w.stream == "System" ? sys_count : app_count) += 1;
   const std::string base = devprog::make_base(dir, {{"cv-elc", CV_ELC_PATH}, {"cv-master", CV_MASTER_PATH}});
   ASSERT_FALSE(testing::Test::HasFailure());
 
-  process ctl({CV_DEVCTL_PATH, "--scenario", CV_SCENARIO_DIR "/eventlogs.json", "--port", "0", "--print",
-               "events,health"},
-              {"CV_DEMO_DIR=" + dir.path}, dir.path + "/devctl.out", dir.path + "/devctl.err");
-  const std::string url = devprog::listening_url(dir.path + "/devctl.out");
-  ASSERT_FALSE(url.empty()) << devprog::read_file(dir.path + "/devctl.err");
-  const std::string port = url.substr(url.rfind(':') + 1);
-  process master({base + "/cv-master", "-H", "127.0.0.1", "-P", port, "--root-dir", base, "--share-dir",
-                  share, "--key", "demo-api-key", "-t", "standalone", "-d"},
-                 {"CVSYS_ROOT=" + m.root, "CVC_METADATA_SERVER=127.0.0.1:9"}, dir.path + "/master.out",
-                 dir.path + "/master.err");
-  ASSERT_TRUE(master.started());
+  devprog::programs run = devprog::start_programs(dir, "eventlogs.json", {}, "cv-master", m.root);
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  process &ctl = *run.ctl, &master = *run.master;
 
   const std::string records = dir.path + "/records.jsonl";
   auto wait_records = [&](std::size_t app, std::size_t sys) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (records_of(records, "Application").size() < app || records_of(records, "System").size() < sys) {
-      if (!ctl.running() || std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(200ms);
-    }
-    return true;
+    return devprog::wait_for(ctl, [&] {
+      return records_of(records, "Application").size() >= app && records_of(records, "System").size() >= sys;
+    });
   };
   ASSERT_TRUE(wait_records(app_count, sys_count)) << "records.jsonl:\n"
                                                   << devprog::read_file(records) << "\ncontroller:\n"
@@ -135,16 +122,9 @@ void collect_through_master(const temp_dir &dir, machine &m, const machine_event
   }
   EXPECT_EQ(sequences.size(), want.size()) << "every event takes its own sequence number";
 
-  master.kill_now();
-  ASSERT_TRUE(ctl.signal(SIGTERM));
-  EXPECT_EQ(ctl.wait_exit(10s), 0);
-  devctl::store db;
-  std::string err;
-  ASSERT_TRUE(db.open(dir.path + "/devctl.db", &err)) << err;
-  std::set<std::string> with_state;
-  for (const devctl::state_row &s : db.states())
-    if (s.agent == "elc" && s.source == "local" && !s.state.empty()) with_state.insert(s.stream);
-  EXPECT_EQ(with_state, (std::set<std::string>{"Application", "System"}));
+  using source_stream = std::pair<std::string, std::string>;
+  EXPECT_EQ(devprog::stop_programs(run, dir, "elc"),
+            (std::set<source_stream>{{"local", "Application"}, {"local", "System"}}));
 }
 
 // The local account "operator"; its SID.

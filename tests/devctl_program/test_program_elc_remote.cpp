@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "devctl_store.h"
 #include "elc_program_support.h"
 #include "fs/plat_file.h"
 #include "net/plat_hostnet.h"
@@ -142,27 +141,15 @@ TEST(DevctlProgramElcRemote, RemoteScenarioCollectsHostsThroughMasterAndRemoteCo
     daemons.pids.push_back(pid);
   }
 
-  process ctl({CV_DEVCTL_PATH, "--scenario", CV_SCENARIO_DIR "/remote.json", "--port", "0", "--print",
-               "events,health"},
-              {"CV_DEMO_DIR=" + dir.path, "CV_DEMO_HOST_PASSWORD=pw"}, dir.path + "/devctl.out",
-              dir.path + "/devctl.err");
-  const std::string url = devprog::listening_url(dir.path + "/devctl.out");
-  ASSERT_FALSE(url.empty()) << devprog::read_file(dir.path + "/devctl.err");
-  const std::string port = url.substr(url.rfind(':') + 1);
-  process master({base + "/cv-master-remote", "-H", "127.0.0.1", "-P", port, "--root-dir", base, "--share-dir",
-                  dir.sub("share"), "--key", "demo-api-key", "-t", "standalone", "-d"},
-                 {"CVSYS_ROOT=" + m.root, "CVC_METADATA_SERVER=127.0.0.1:9"}, dir.path + "/master.out",
-                 dir.path + "/master.err");
-  ASSERT_TRUE(master.started());
+  devprog::programs run = devprog::start_programs(dir, "remote.json", {"CV_DEMO_HOST_PASSWORD=pw"}, "cv-master-remote", m.root);
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  process &ctl = *run.ctl, &master = *run.master;
 
   const std::string records = dir.path + "/records.jsonl";
   auto wait_records = [&](std::size_t n1, std::size_t n2) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (records_of(records, "host1").size() < n1 || records_of(records, "host2").size() < n2) {
-      if (!ctl.running() || std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(200ms);
-    }
-    return true;
+    return devprog::wait_for(ctl, [&] {
+      return records_of(records, "host1").size() >= n1 && records_of(records, "host2").size() >= n2;
+    });
   };
   auto explain = [&] {
     return "records.jsonl:\n" + devprog::read_file(records) + "\ncontroller:\n" +
@@ -230,16 +217,9 @@ TEST(DevctlProgramElcRemote, RemoteScenarioCollectsHostsThroughMasterAndRemoteCo
   for (const char *host : {kHost1, kHost2})
     EXPECT_TRUE(fs::exists(base + "/repo/" + host + "/Application/Svc/EventMessageFile/svc.dll")) << host;
 
-  master.kill_now();
-  ASSERT_TRUE(ctl.signal(SIGTERM));
-  EXPECT_EQ(ctl.wait_exit(10s), 0);
-  devctl::store db;
-  std::string err;
-  ASSERT_TRUE(db.open(dir.path + "/devctl.db", &err)) << err;
-  std::set<std::string> with_state;
-  for (const devctl::state_row &s : db.states())
-    if (s.agent == "elc0" && s.stream == "Application" && !s.state.empty()) with_state.insert(s.source);
-  EXPECT_EQ(with_state, (std::set<std::string>{"host1", "host2"}));
+  using source_stream = std::pair<std::string, std::string>;
+  EXPECT_EQ(devprog::stop_programs(run, dir, "elc0"),
+            (std::set<source_stream>{{"host1", "Application"}, {"host2", "Application"}}));
 }
 
 }  // namespace
