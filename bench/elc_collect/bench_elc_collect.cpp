@@ -226,6 +226,7 @@ void program_through_controller(benchmark::State &state, const std::string &root
     std::string err;
     devctl::options o;
     o.answer_timeout = 120000ms;
+    o.keep_history = false;  // the answers are counted, not kept
     if (!ctl.start(o, &err)) return state.SkipWithError(err.c_str());
     const pid_t pid = bench_spawn_agent(CV_ELC_PATH, ctl.port(), base, root);
     if (pid < 0) return state.SkipWithError("spawn");
