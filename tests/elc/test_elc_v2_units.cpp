@@ -92,6 +92,23 @@ TEST(ElcV2, SeventeenFieldLine) {
   EXPECT_EQ(line.substr(0, 5), "Win7\t");
 }
 
+// The local host of a one-source configuration, bound on a newer machine
+// root, with an empty batch buffer.
+void bind_local(host_entry **out) {
+  elc_config::source_config_list list;
+  list.add_elem()->set_source_id("local");
+  std::map<std::string, std::string> errors;
+  ASSERT_TRUE(elc_process_sources(list, &errors));
+  host_entry *h = elc_find_host("local");
+  ASSERT_NE(h, nullptr);
+  bool wide = false;
+  ASSERT_EQ(do_bind(h, &wide), 0);
+  ASSERT_EQ(h->collection_mode, ELC_MODE_V2_CRIMSON);
+  elc_batch_init();
+  elc_batch()->used = 0;
+  *out = h;
+}
+
 // Blocks above what a session may return at once (1734) are asked for
 // again with half the events until they pass; every event arrives once.
 struct ElcV2Session : CvsysRoot {
@@ -126,17 +143,8 @@ TEST_F(ElcV2Session, BlocksAreHalvedUntilTheSessionTakesThem) {
   ev.data.push_back({u"", {PLAT_EVTX_UINT32, {7, 0, 0, 0}}});
   ASSERT_EQ(plat_evt_write_channel(s, "Application", std::vector<plat_evtx_new_event>(300, ev), nullptr), 0u);
 
-  elc_config::source_config_list list;
-  list.add_elem()->set_source_id("local");
-  std::map<std::string, std::string> errors;
-  ASSERT_TRUE(elc_process_sources(list, &errors));
-  host_entry *h = elc_find_host("local");
-  ASSERT_NE(h, nullptr);
-  bool wide = false;
-  ASSERT_EQ(do_bind(h, &wide), 0);
-  ASSERT_EQ(h->collection_mode, ELC_MODE_V2_CRIMSON);
-  elc_batch_init();
-  elc_batch()->used = 0;
+  host_entry *h = nullptr;
+  ASSERT_NO_FATAL_FAILURE(bind_local(&h));
   uint64_t watermark = 0, created = 0;
   uint32_t flags = 0, count = 0;
   ASSERT_EQ(elc_collect_v2_session(h, s, "Application", &watermark, &created, false, 1000, &flags, elc_batch(),
@@ -182,23 +190,10 @@ TEST_F(ElcV2Timing, InnerOperationsAreCountedAndLogged) {
     ev.provider_name = provider;
     ASSERT_EQ(plat_evt_write_channel(nullptr, "Application", std::vector<plat_evtx_new_event>(100, ev), nullptr), 0u);
   }
-  elc_config::source_config_list list;
-  list.add_elem()->set_source_id("local");
-  std::map<std::string, std::string> errors;
-  ASSERT_TRUE(elc_process_sources(list, &errors));
-  host_entry *h = elc_find_host("local");
-  ASSERT_NE(h, nullptr);
-  bool wide = false;
-  ASSERT_EQ(do_bind(h, &wide), 0);
-  ASSERT_EQ(h->collection_mode, ELC_MODE_V2_CRIMSON);
-  elc_batch_init();
-  elc_batch()->used = 0;
+  host_entry *h = nullptr;
+  ASSERT_NO_FATAL_FAILURE(bind_local(&h));
 
-  cvc_log_config *lc = cvc_log_get_config();
-  const auto saved_mode = lc->mode;
-  const auto saved_level = lc->level;
-  lc->mode = CVC_LOG_MODE_EMBED;
-  lc->level = CVC_LOG_TRACE;
+  cvtest::log_capture capture(CVC_LOG_TRACE);
   elc_perf_init();
   cvtest::take_logs();
   uint64_t watermark = 0, created = 0;
@@ -241,9 +236,6 @@ TEST_F(ElcV2Timing, InnerOperationsAreCountedAndLogged) {
   ASSERT_GT(elc_discover(h, &names), 0);
   // Every listed channel took a step, and so did the enumeration's end.
   EXPECT_GT(elc_perf_node_of(ELC_PERF_V2_DISCOVER_ONE_LOG).ops, names.size());
-  cvtest::take_logs();
-  lc->mode = saved_mode;
-  lc->level = saved_level;
 }
 
 }  // namespace
