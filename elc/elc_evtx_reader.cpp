@@ -15,6 +15,7 @@
 #include "elc_evt_reader.h"
 #include "elc_hosts.h"
 #include "elc_msgfile.h"
+#include "elc_perf.h"
 #include "elc_render.h"
 #include "elc_render_values.h"
 #include "elc_template.h"
@@ -670,6 +671,7 @@ uint32_t open_query(plat_evt_handle session, const std::string &channel, uint64_
 int read_events(host_entry *h, plat_evt_handle session, const std::string &channel, uint64_t *p, uint64_t newest,
                 uint32_t limit, uint32_t *flags, elc_batch_buffer *batch, uint32_t *count) {
   const char *func = "read_events";
+  elc_perf_op timer(ELC_PERF_V2_READ_EVENTS);
   evt_handle query;
   uint32_t rc = open_query(session, channel, *p, &query);
   if (rc != 0) {
@@ -692,7 +694,10 @@ int read_events(host_entry *h, plat_evt_handle session, const std::string &chann
   event_props props;
   while (!done && *p < newest && *count < limit) {
     uint32_t n = 0;
-    rc = plat_evt_next(query.h, asked, handles.data(), ELC_V2_READ_WAIT_MS, 0, &n);
+    {
+      elc_perf_op next(ELC_PERF_V2_READ_EVENT_TO_BUFF);
+      rc = plat_evt_next(query.h, asked, handles.data(), ELC_V2_READ_WAIT_MS, 0, &n);
+    }
     if (rc == PLAT_EVT_ERROR_TOO_MUCH_DATA && asked > 1) {
       asked /= 2;
       cvc_logm("read_event_to_buff", CVC_LOG_WARNING, "ELC01447", "Catch error code 1734, try to read %u events", asked);
@@ -719,7 +724,10 @@ int read_events(host_entry *h, plat_evt_handle session, const std::string &chann
         break;
       }
       props = event_props();
-      rc = extract_system_props(h, channel, st.system.h, event.h, &st.buf, &props);
+      {
+        elc_perf_op op(ELC_PERF_V2_EXTRACT_PARAMS);
+        rc = extract_system_props(h, channel, st.system.h, event.h, &st.buf, &props);
+      }
       if (rc != 0) {
         cvc_health_report("extract_system_props", CVC_LOG_CRITICAL, "ELC01440", CVC_ERR_KIND_WINDOWS, rc,
                           "Unable to extract system event params, log [%s], host [%s]", channel.c_str(),
@@ -731,7 +739,11 @@ int read_events(host_entry *h, plat_evt_handle session, const std::string &chann
       if (props.event_path.empty() || props.event_path != st.path) {
         clear_render_context(&st);
         st.path = props.event_path;
-        const int frc = find_publisher(h, channel, props.ev.provider, props.guid, props.event_path, &st.pub);
+        int frc = 0;
+        {
+          elc_perf_op op(ELC_PERF_V2_FIND_PUBLISHER);
+          frc = find_publisher(h, channel, props.ev.provider, props.guid, props.event_path, &st.pub);
+        }
         if (frc != 0) {
           cvc_health_report(func, CVC_LOG_CRITICAL, "ELC01441", CVC_ERR_KIND_WINDOWS, static_cast<uint32_t>(-frc),
                             "Unable to find publisher: host [%s], log_name [%s], publisher_name [%s]",
@@ -741,7 +753,11 @@ int read_events(host_entry *h, plat_evt_handle session, const std::string &chann
           break;
         }
       }
-      const int erc = extract_event(h, channel, &props, st.pub.get(), st.user.h, st.binary.h, event.h, &st.buf);
+      int erc = 0;
+      {
+        elc_perf_op op(ELC_PERF_V2_EXTRACT_EVENT);
+        erc = extract_event(h, channel, &props, st.pub.get(), st.user.h, st.binary.h, event.h, &st.buf);
+      }
       if (erc != 0) {
         cvc_logm(func, CVC_LOG_ERROR, "ELC01442", "Unable to extract event, host [%s], log_name [%s], event_id [%d]",
                  h->host_name.c_str(), channel.c_str(), static_cast<int>(props.ev.event_id));
@@ -749,9 +765,17 @@ int read_events(host_entry *h, plat_evt_handle session, const std::string &chann
         done = true;
         break;
       }
-      extract_provider_props(h, &props, st.pub.get());
+      {
+        elc_perf_op op(ELC_PERF_V2_EXTRACT_PROVIDER_PROPS);
+        extract_provider_props(h, &props, st.pub.get());
+      }
       event.reset();
-      if (elc_write_v2_event(batch, h, channel, props.ev) != 0) {
+      int wrc = 0;
+      {
+        elc_perf_op op(ELC_PERF_V2_DECODE_TO_SYSLOG);
+        wrc = elc_write_v2_event(batch, h, channel, props.ev);
+      }
+      if (wrc != 0) {
         cvc_logm(func, CVC_LOG_ERROR, "ELC01444", "Unable to decode message and send it to buf, status %d", -3);
         *flags |= ELC_MORE_EVENTS;
         done = true;
@@ -975,6 +999,7 @@ int elc_discover_v2(host_entry *h, std::vector<std::string> *names) {
   std::vector<char16_t> path(0x20000);
   int count = 0;
   for (;;) {
+    elc_perf_op step(ELC_PERF_V2_DISCOVER_ONE_LOG);
     uint32_t used = 0;
     rc = plat_evt_next_channel_path(en.h, static_cast<uint32_t>(path.size()), path.data(), &used);
     if (rc == 259) {

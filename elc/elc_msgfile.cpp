@@ -393,11 +393,16 @@ int elc_format_from_set(const elc_module_set &set, uint32_t message_id, const st
   const uint32_t flags = PLAT_FORMAT_MESSAGE_FROM_HMODULE |
                          (args != nullptr ? PLAT_FORMAT_MESSAGE_ARGUMENT_ARRAY
                                           : PLAT_FORMAT_MESSAGE_IGNORE_INSERTS);
-  std::u16string buf(max_units + 1, u'\0');
+  if (set.modules.empty()) return ELC_ERR_MSG_NOT_FOUND;
+  // One buffer for every message of the thread: a message may take up to
+  // 64,000 units, and allocating and zeroing that much for every event is
+  // wasted work. The limit passed on stays max_units + 1.
+  thread_local std::u16string buf;
+  if (buf.size() < max_units + 1) buf.resize(max_units + 1);
   for (size_t i = 0; i < set.modules.size() && i < ELC_MAX_DLL_HANDLES; i++) {
     uint32_t len = 0;
     if (plat_format_message(flags, set.modules[i], message_id, PLAT_LANG_USER_DEFAULT, buf.data(),
-                            static_cast<uint32_t>(buf.size()), fargs.data(),
+                            static_cast<uint32_t>(max_units + 1), fargs.data(),
                             static_cast<uint32_t>(fargs.size()), &len) == 0) {
       *out = plat_utf16_to_utf8(std::u16string_view(buf.data(), len));
       return 0;

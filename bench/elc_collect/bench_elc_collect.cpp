@@ -10,11 +10,22 @@
 // until the end of the stream: events per second end to end and the peak
 // resident memory of the cv-elc process (VmHWM). cv-elc runs with "-l w"
 // so that its own trace lines stay out of the packets.
+//
+// The newer interface (default machine root): BM_ChannelRender and
+// BM_SampleSecurityRender in process, BM_ChannelProgramThroughController
+// and BM_SampleProgramThroughController with the real cv-elc through the
+// controller, on a generated channel of CV_BENCH_CHANNEL_EVENTS events
+// (default 100,000; 1000000 takes minutes) and the sample security.evtx
+// imported as a channel with cvsys; BM_EvtxexportSample times evtxexport
+// on the same sample file. Sample benchmarks skip when the file or
+// evtxexport is absent.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "bench_spawn.h"
@@ -183,21 +195,40 @@ void BM_ClassicRender(benchmark::State &state) {
 }
 BENCHMARK(BM_ClassicRender)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_ProgramThroughController(benchmark::State &state) {
-  machine &m = bench_machine();
-  if (!m.ok) {
-    state.SkipWithError("no machine root (MinGW tools or cvsys missing)");
-    return;
+// CPU seconds (user + system) a process has used so far, from
+// /proc/<pid>/stat; 0 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13 && fields >> f; i++) {
   }
-  const std::string base = m.root + "/base";
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Collects one stream with the real cv-elc, started on machine root `root`,
+// through an in-process development controller, request after request from
+// each returned state until the end of the stream. Reports events per
+// second of wall time, the requests, the CPU seconds of cv-elc and its
+// peak resident memory.
+void program_through_controller(benchmark::State &state, const std::string &root, const std::string &stream) {
+  const std::string base = root + "/base";
   std::filesystem::create_directories(base);
   for (auto _ : state) {
     devctl::controller ctl;
     std::string err;
     devctl::options o;
     o.answer_timeout = 120000ms;
+    o.keep_history = false;  // the answers are counted, not kept
     if (!ctl.start(o, &err)) return state.SkipWithError(err.c_str());
-    const pid_t pid = bench_spawn_agent(CV_ELC_PATH, ctl.port(), base, m.root);
+    const pid_t pid = bench_spawn_agent(CV_ELC_PATH, ctl.port(), base, root);
     if (pid < 0) return state.SkipWithError("spawn");
     auto r = ctl.next(20s);
     if (!r) return state.SkipWithError("no check-in");
@@ -213,10 +244,10 @@ void BM_ProgramThroughController(benchmark::State &state) {
     for (;;) {
       common_proto::collect_input in;
       in.set_source_id("local");
-      in.set_stream_id("Application");
+      in.set_stream_id(stream);
       if (requests > 0) in.set_previous_stream_state(stream_state);
       ctl.answer(r->seq, devctl::answer::request("elc_collect", in));
-      r = ctl.next(120s);
+      r = ctl.next(300s);
       common_proto::collect_output out;
       if (!r || !r->is_response("elc_collect", cvc_proto::status_ok) || !r->pkt().parse_body(out)) {
         state.SkipWithError("collect failed");
@@ -232,13 +263,30 @@ void BM_ProgramThroughController(benchmark::State &state) {
     state.counters["events"] = static_cast<double>(events);
     state.counters["requests"] = static_cast<double>(requests);
     state.counters["events_per_s"] = static_cast<double>(events) / seconds;
+    state.counters["elc_cpu_s"] = cpu_seconds(pid);
     state.counters["elc_peak_rss_MiB"] = static_cast<double>(peak_rss_kb(std::to_string(pid))) / 1024.0;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     ctl.stop();
   }
 }
+
+void BM_ProgramThroughController(benchmark::State &state) {
+  machine &m = bench_machine();
+  if (!m.ok) {
+    state.SkipWithError("no machine root (MinGW tools or cvsys missing)");
+    return;
+  }
+  program_through_controller(state, m.root, "Application");
+}
 BENCHMARK(BM_ProgramThroughController)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The sample file for the newer-interface benchmarks: CV_BENCH_SAMPLE, or
+// security.evtx of the shared data folder.
+std::string sample_path() {
+  const char *p = std::getenv("CV_BENCH_SAMPLE");
+  return p != nullptr && *p != 0 ? p : "/work/shared/data/evtx/security.evtx";
+}
 
 // Events of the newer interface collected and rendered per second, in
 // process, on a default (newer) machine root: a channel of
@@ -278,7 +326,7 @@ struct channel_machine {
       if (events - done < block.size()) block.resize(events - done);
       if (plat_evt_write_channel(nullptr, "Bench/Operational", block, nullptr) != 0) return;
     }
-    const std::string sample = "/work/shared/data/evtx/security.evtx";
+    const std::string sample = sample_path();
     have_sample = std::filesystem::exists(sample) &&
                   std::system((cvsys + "eventlog import '" + sample + "' --channel Sample/Security >/dev/null 2>&1")
                                   .c_str()) == 0;
@@ -290,12 +338,23 @@ struct channel_machine {
   }
 };
 
-void collect_channel(benchmark::State &state, const char *channel, bool need_sample) {
+// One machine root for the newer-interface benchmarks.
+channel_machine &channel_bench_machine() {
   static channel_machine m;
-  if (!m.ok || (need_sample && !m.have_sample)) {
-    state.SkipWithError(m.ok ? "no sample security.evtx" : "no machine root (cvsys missing)");
-    return;
-  }
+  return m;
+}
+
+// False (and the benchmark skipped) without the machine root, or without
+// the sample when it is needed.
+bool channel_ready(benchmark::State &state, bool need_sample) {
+  const channel_machine &m = channel_bench_machine();
+  if (m.ok && (!need_sample || m.have_sample)) return true;
+  state.SkipWithError(m.ok ? "no sample file" : "no machine root (cvsys missing)");
+  return false;
+}
+
+void collect_channel(benchmark::State &state, const char *channel, bool need_sample) {
+  if (!channel_ready(state, need_sample)) return;
   host_entry *h = bind_local(state);
   if (h == nullptr) return;
   collect_all(state, [h, channel](uint64_t *watermark, uint64_t *create, uint32_t *flags, uint32_t *count) {
@@ -308,5 +367,50 @@ BENCHMARK(BM_ChannelRender)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SampleSecurityRender(benchmark::State &state) { collect_channel(state, "Sample/Security", true); }
 BENCHMARK(BM_SampleSecurityRender)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ChannelProgramThroughController(benchmark::State &state) {
+  if (!channel_ready(state, false)) return;
+  program_through_controller(state, channel_bench_machine().root, "Bench/Operational");
+}
+BENCHMARK(BM_ChannelProgramThroughController)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_SampleProgramThroughController(benchmark::State &state) {
+  if (!channel_ready(state, true)) return;
+  program_through_controller(state, channel_bench_machine().root, "Sample/Security");
+}
+BENCHMARK(BM_SampleProgramThroughController)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The reference: evtxexport (an independent reader of the format) printing
+// every event of the same sample file, in the same run. events_per_s is
+// per CPU second of evtxexport, like the in-process figures; events_per_wall_s
+// per second of wall time, like the program's.
+void BM_EvtxexportSample(benchmark::State &state) {
+  const std::string sample = sample_path();
+  if (!std::filesystem::exists(sample) || std::system("command -v evtxexport >/dev/null 2>&1") != 0) {
+    state.SkipWithError("no evtxexport or no sample file");
+    return;
+  }
+  uint64_t events = 0;
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    const auto t0 = std::chrono::steady_clock::now();
+    FILE *out = popen(("evtxexport '" + sample + "' 2>/dev/null").c_str(), "r");
+    if (out == nullptr) return state.SkipWithError("evtxexport did not start");
+    char line[4096];
+    while (std::fgets(line, sizeof line, out) != nullptr)
+      if (std::strncmp(line, "Event number", 12) == 0) events++;
+    if (pclose(out) != 0) return state.SkipWithError("evtxexport failed");
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto secs = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    cpu += secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+  }
+  state.counters["events"] = static_cast<double>(events / state.iterations());
+  state.counters["events_per_s"] = cpu > 0 ? static_cast<double>(events) / cpu : 0;
+  state.counters["events_per_wall_s"] = static_cast<double>(events) / wall;
+}
+BENCHMARK(BM_EvtxexportSample)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

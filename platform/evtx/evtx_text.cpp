@@ -271,12 +271,24 @@ int64_t plat_evtx_find(const plat_evtx_event &ev, const char *path) {
   while (*seg != '\0') {
     const char *slash = strchr(seg, '/');
     size_t len = slash != nullptr ? static_cast<size_t>(slash - seg) : strlen(seg);
-    std::u16string want = plat_evtx_utf16(std::string(seg, len));
+    // Paths are nearly always ASCII: those segments are compared with the
+    // names in place, without building a UTF-16 copy per segment (the
+    // system values of every event look up 18 paths).
+    bool ascii = true;
+    for (size_t k = 0; k < len && ascii; k++) ascii = static_cast<unsigned char>(seg[k]) < 0x80;
+    std::u16string want = ascii ? std::u16string() : plat_evtx_utf16(std::string(seg, len));
+    auto matches = [&](const std::u16string &name) {
+      if (!ascii) return name == want;
+      if (name.size() != len) return false;
+      for (size_t k = 0; k < len; k++)
+        if (name[k] != static_cast<char16_t>(static_cast<unsigned char>(seg[k]))) return false;
+      return true;
+    };
     const std::vector<uint32_t> &list = cur < 0 ? ev.roots : ev.nodes[static_cast<size_t>(cur)].children;
     int64_t found = -1;
     for (uint32_t i : list) {
       const plat_evtx_node &n = ev.nodes[i];
-      if (n.is_element && n.name == want) {
+      if (n.is_element && matches(n.name)) {
         found = i;
         break;
       }

@@ -16,12 +16,7 @@ using cvtest::has_log;
 using cvtest::take_logs;
 
 TEST(elc_perf, TreesTimeOperationsAndLogEveryNode) {
-  cvc_log_config *lc = cvc_log_get_config();
-  const auto saved_mode = lc->mode;
-  const auto saved_level = lc->level;
-  lc->mode = CVC_LOG_MODE_EMBED;
-  lc->level = CVC_LOG_DEBUG;
-  take_logs();
+  cvtest::log_capture capture(CVC_LOG_DEBUG);
   elc_perf_init();
   auto logs = take_logs();
   EXPECT_TRUE(has_log(logs, "ELC01301D", "Performance counter frequency is 1000000000"));
@@ -94,9 +89,6 @@ TEST(elc_perf, TreesTimeOperationsAndLogEveryNode) {
   EXPECT_EQ(elc_perf_node_of(ELC_PERF_V2_READ_EVENTS).child_count, ELC_PERF_MAX_CHILDREN);
   elc_perf_init();
   EXPECT_EQ(elc_perf_node_of(ELC_PERF_V2_READ_EVENTS).child_count, 6);
-  take_logs();
-  lc->mode = saved_mode;
-  lc->level = saved_level;
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // Pieces of the newer event-log reader: block size, watermark upgrade,
-// read positions, built-in names and keyword texts.
+// read positions, built-in names and keyword texts, the timing of its
+// inner operations.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "cvc_log.h"
 #include "cvsys_run.h"
 #include "elc_evtx_reader.h"
 #include "elc_hosts.h"
+#include "elc_perf.h"
 #include "elc_render.h"
 #include "evtx/plat_evt.h"
+#include "log_records.h"
 #include "registry/plat_registry.h"
 
 namespace {
@@ -88,6 +92,23 @@ TEST(ElcV2, SeventeenFieldLine) {
   EXPECT_EQ(line.substr(0, 5), "Win7\t");
 }
 
+// The local host of a one-source configuration, bound on a newer machine
+// root, with an empty batch buffer.
+void bind_local(host_entry **out) {
+  elc_config::source_config_list list;
+  list.add_elem()->set_source_id("local");
+  std::map<std::string, std::string> errors;
+  ASSERT_TRUE(elc_process_sources(list, &errors));
+  host_entry *h = elc_find_host("local");
+  ASSERT_NE(h, nullptr);
+  bool wide = false;
+  ASSERT_EQ(do_bind(h, &wide), 0);
+  ASSERT_EQ(h->collection_mode, ELC_MODE_V2_CRIMSON);
+  elc_batch_init();
+  elc_batch()->used = 0;
+  *out = h;
+}
+
 // Blocks above what a session may return at once (1734) are asked for
 // again with half the events until they pass; every event arrives once.
 struct ElcV2Session : CvsysRoot {
@@ -122,17 +143,8 @@ TEST_F(ElcV2Session, BlocksAreHalvedUntilTheSessionTakesThem) {
   ev.data.push_back({u"", {PLAT_EVTX_UINT32, {7, 0, 0, 0}}});
   ASSERT_EQ(plat_evt_write_channel(s, "Application", std::vector<plat_evtx_new_event>(300, ev), nullptr), 0u);
 
-  elc_config::source_config_list list;
-  list.add_elem()->set_source_id("local");
-  std::map<std::string, std::string> errors;
-  ASSERT_TRUE(elc_process_sources(list, &errors));
-  host_entry *h = elc_find_host("local");
-  ASSERT_NE(h, nullptr);
-  bool wide = false;
-  ASSERT_EQ(do_bind(h, &wide), 0);
-  ASSERT_EQ(h->collection_mode, ELC_MODE_V2_CRIMSON);
-  elc_batch_init();
-  elc_batch()->used = 0;
+  host_entry *h = nullptr;
+  ASSERT_NO_FATAL_FAILURE(bind_local(&h));
   uint64_t watermark = 0, created = 0;
   uint32_t flags = 0, count = 0;
   ASSERT_EQ(elc_collect_v2_session(h, s, "Application", &watermark, &created, false, 1000, &flags, elc_batch(),
@@ -159,6 +171,71 @@ TEST_F(ElcV2Session, BlocksAreHalvedUntilTheSessionTakesThem) {
   }
   EXPECT_EQ(next, 301u);
   plat_evt_close(s);
+}
+
+// The reader's inner operations are timed under the collection's root:
+// one read, one block asked for, each of the 300 events' steps once, the
+// publisher looked up once per run of events from one provider; every
+// node is logged with its count. A discovery counts one step per channel
+// enumerated.
+struct ElcV2Timing : CvsysRoot {};
+
+TEST_F(ElcV2Timing, InnerOperationsAreCountedAndLogged) {
+  ASSERT_EQ(run_plain({"--root", root_, "init"}).code, 0);
+  plat_evtx_new_event ev;
+  ev.event_id = 3;
+  ev.channel = u"Application";
+  ev.data.push_back({u"", {PLAT_EVTX_UINT32, {7, 0, 0, 0}}});
+  for (const char16_t *provider : {u"Alpha", u"Beta", u"Alpha"}) {
+    ev.provider_name = provider;
+    ASSERT_EQ(plat_evt_write_channel(nullptr, "Application", std::vector<plat_evtx_new_event>(100, ev), nullptr), 0u);
+  }
+  host_entry *h = nullptr;
+  ASSERT_NO_FATAL_FAILURE(bind_local(&h));
+
+  cvtest::log_capture capture(CVC_LOG_TRACE);
+  elc_perf_init();
+  cvtest::take_logs();
+  uint64_t watermark = 0, created = 0;
+  uint32_t flags = 0, count = 0;
+  {
+    elc_perf_root root(ELC_PERF_V2_COLLECT);
+    ASSERT_EQ(elc_collect_v2(h, "Application", &watermark, &created, false, 1000, &flags, elc_batch(), &count, false),
+              0);
+  }
+  const auto logs = cvtest::take_logs();
+  EXPECT_EQ(count, 300u);
+  struct row {
+    elc_perf_id node;
+    uint64_t ops;
+  } rows[] = {
+      {ELC_PERF_V2_COLLECT, 1},          {ELC_PERF_V2_READ_EVENTS, 1},    {ELC_PERF_V2_READ_EVENT_TO_BUFF, 1},
+      {ELC_PERF_V2_FIND_PUBLISHER, 3},   {ELC_PERF_V2_EXTRACT_PARAMS, 300}, {ELC_PERF_V2_EXTRACT_EVENT, 300},
+      {ELC_PERF_V2_EXTRACT_PROVIDER_PROPS, 300}, {ELC_PERF_V2_DECODE_TO_SYSLOG, 300},
+  };
+  const elc_perf_node &read = elc_perf_node_of(ELC_PERF_V2_READ_EVENTS);
+  uint64_t inner = 0;
+  for (const row &r : rows) {
+    const elc_perf_node &n = elc_perf_node_of(r.node);
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(n.ops, r.ops);
+    EXPECT_GT(n.ticks, 0u);
+    if (r.node > ELC_PERF_V2_READ_EVENTS) inner += n.ticks;
+    const uint64_t millis = n.ticks / 1000000;
+    const std::string line =
+        r.ops < 2 ? "[PERFORMANCE] [" + std::string(n.name) + "] " + std::to_string(n.ticks) + " ticks, " +
+                        std::to_string(millis) + " millis"
+                  : "[PERFORMANCE] [" + std::string(n.name) + "] " + std::to_string(r.ops) + " operations, " +
+                        std::to_string(millis) + " millis, " + std::to_string(millis * 1000 / r.ops) + " micros/op";
+    EXPECT_TRUE(cvtest::has_log(logs, r.ops < 2 ? "ELC01305T" : "ELC01304T", line)) << line;
+  }
+  EXPECT_LE(inner, read.ticks) << "the steps run inside the read";
+  EXPECT_LE(read.ticks, elc_perf_node_of(ELC_PERF_V2_COLLECT).ticks);
+
+  std::vector<std::string> names;
+  ASSERT_GT(elc_discover(h, &names), 0);
+  // Every listed channel took a step, and so did the enumeration's end.
+  EXPECT_GT(elc_perf_node_of(ELC_PERF_V2_DISCOVER_ONE_LOG).ops, names.size());
 }
 
 }  // namespace

@@ -131,6 +131,39 @@ TEST_F(EvtxFile, WrittenEventsReadBackWithTheirTypes) {
   EXPECT_LT(plat_evtx_find(got[1], "Event/EventData/Binary"), 0);
 }
 
+// Paths name elements segment by segment, exactly: a prefix or a longer
+// name is not a match, non-ASCII names are found, content nodes are not
+// elements.
+TEST(EvtxFind, PathsMatchWholeElementNames) {
+  plat_evtx_event ev;
+  auto add = [&ev](bool element, const std::u16string &name) {
+    plat_evtx_node n;
+    n.is_element = element;
+    n.name = name;
+    ev.nodes.push_back(n);
+    return static_cast<uint32_t>(ev.nodes.size() - 1);
+  };
+  const uint32_t root = add(true, u"Event");
+  ev.roots = {root};
+  const uint32_t text = add(false, u"System");  // content, never found by name
+  const uint32_t sys = add(true, u"Sys");
+  const uint32_t system = add(true, u"System");
+  const uint32_t umlaut = add(true, u"D\u00e4t\u00e4");
+  const uint32_t leaf = add(true, u"EventID");
+  ev.nodes[root].children = {text, sys, system, umlaut};
+  ev.nodes[system].children = {leaf};
+  struct {
+    const char *path;
+    int64_t want;
+  } cases[] = {
+      {"Event", root},         {"Event/System", system},      {"Event/Sys", sys},
+      {"Event/Syste", -1},     {"Event/Systems", -1},         {"Event/System/EventID", leaf},
+      {"Event/Sys/EventID", -1}, {"Event/D\xc3\xa4t\xc3\xa4", umlaut}, {"Event/Data", -1},
+      {"System", -1},          {"", -1},                      {"Event/system", -1},
+  };
+  for (const auto &c : cases) EXPECT_EQ(plat_evtx_find(ev, c.path), c.want) << c.path;
+}
+
 TEST_F(EvtxFile, ChunksRollOverAndTheOldestIsOverwrittenAtTheMaximumSize) {
   plat_evtx_writer_options opt;
   opt.max_size = PLAT_EVTX_HEADER_SIZE + 3 * PLAT_EVTX_CHUNK_SIZE;

@@ -42,4 +42,20 @@ bool has_log(const std::vector<std::string> &lines, const std::string &id_level,
   return false;
 }
 
+log_capture::log_capture(int level) {
+  cvc_log_config *c = cvc_log_get_config();
+  mode_ = c->mode;
+  level_ = c->level;
+  c->mode = CVC_LOG_MODE_EMBED;
+  c->level = level;
+  take_logs();
+}
+
+log_capture::~log_capture() {
+  take_logs();
+  cvc_log_config *c = cvc_log_get_config();
+  c->mode = mode_;
+  c->level = level_;
+}
+
 }  // namespace cvtest
