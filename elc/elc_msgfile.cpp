@@ -193,9 +193,11 @@ int load_files(host_entry *h, int type, const std::string &lookup, elc_module_se
   return 0;
 }
 
+}  // namespace
+
 // The file of a publisher when its metadata is refused (access denied):
 // the publisher's registry key names it.
-int publisher_registry_path(host_entry *h, int type, const std::string &guid, std::string *path) {
+int elc_publisher_registry_path(host_entry *h, int type, const std::string &guid, std::string *path) {
   const char *func = "get_publisher_registry_path";
   const std::string key_path = std::string(PLAT_EVT_PUBLISHERS_KEY) + "\\" + guid;
   if (h->registry == nullptr) {
@@ -226,6 +228,8 @@ int publisher_registry_path(host_entry *h, int type, const std::string &guid, st
   return rc;
 }
 
+namespace {
+
 // A publisher's message (type 1) or parameter (type 3) file, named by its
 // metadata, with its language file. A publisher without such a file gives
 // the non-fatal -2.
@@ -235,7 +239,7 @@ int load_publisher_library(host_entry *h, int type, const std::string &guid, elc
   std::string path;
   uint32_t rc = plat_evt_open_publisher_metadata(nullptr, plat_utf8_to_utf16(guid).c_str(), nullptr, 0x400, 0, &pm);
   if (rc == 5) {
-    const int wrc = publisher_registry_path(h, type, guid, &path);
+    const int wrc = elc_publisher_registry_path(h, type, guid, &path);
     if (wrc != 0) return wrc;
     cvc_logm(func, CVC_LOG_DEBUG, "ELC00736", "Applying access debian workaround - agent mode, log_name %s, host ip %s",
              guid.c_str(), h->host_name.c_str());

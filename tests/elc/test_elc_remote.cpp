@@ -3,6 +3,8 @@
 // hosts that are down, closed ports, stopped services, refused credentials
 // and missing shares are made for real, and the collector's requirement
 // checks must name each one exactly.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include "cvc_health.piqi.pb.h"
 #include "elc_e2e.h"
+#include "elc_publisher_module.h"
 #include "net/plat_hostnet.h"
 #include "pe_writer.h"
 #include "text/plat_utf16.h"
@@ -645,6 +648,206 @@ TEST_F(elc_remote_classic, TwoCollectorsShareOneRepository) {
     for (const auto &e : fs::directory_iterator(host_folder(h)))
       EXPECT_EQ(e.path().extension(), ".dll") << "left behind: " << e.path();
   }
+}
+
+
+// Channels of remote hosts of the newer kind, read through an event-log
+// session of the host; the publishers' modules come into the repository.
+struct elc_remote_v2 : elc_remote_e2e {
+  static constexpr char kChannel[] = "Corvane/Operational";
+  static constexpr char kDeniedGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8FA}";
+  std::string os;
+
+  void SetUp() override {
+    elc_remote_e2e::SetUp();
+    os = os_of(kV2Host);
+  }
+
+  std::string os_of(const std::string &host) {
+    plat_hkey hive = nullptr, k = nullptr;
+    EXPECT_EQ(plat_reg_open_machine_hive(host.c_str(), &hive), 0);
+    EXPECT_EQ(plat_reg_open_key(hive, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ, &k), 0);
+    char name[256] = "";
+    uint32_t size = sizeof name, type = 0;
+    EXPECT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+    std::string out;
+    for (const char *c = name; *c != 0; c++)
+      if (*c != ' ') out.push_back(*c);
+    return out;
+  }
+
+  std::string sys32(const std::string &host) { return agent.root + "/hosts/" + host + "/c/Windows/System32"; }
+
+  // The publisher's module (its template) and its English language module
+  // (its messages) on the host, with the same file times on every host;
+  // the publisher and its channel registered there.
+  void install_publisher(const std::string &host, const std::vector<uint8_t> &messages) {
+    fs::create_directories(sys32(host) + "/en-US");
+    const std::string dll = sys32(host) + "/corvane.dll", mui = sys32(host) + "/en-US/corvane.dll.mui";
+    pe_fixture::write_file(dll, elc_publisher_fixture::publisher_module(elc_publisher_fixture::kGuid,
+                                                                        elc_publisher_fixture::kTemplateOnly));
+    pe_fixture::write_file(mui, messages);
+    const auto t = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    fs::last_write_time(dll, t - (t.time_since_epoch() % std::chrono::seconds(1)));
+    fs::last_write_time(mui, t - (t.time_since_epoch() % std::chrono::seconds(1)));
+    cvsys(std::string("publisher add Corvane-App /GUID ") + elc_publisher_fixture::kGuid +
+          " /MSG '%SystemRoot%\\System32\\corvane.dll' /S " + host);
+    cvsys(std::string("channel add ") + kChannel + " /TYPE Operational /S " + host);
+  }
+  static std::vector<uint8_t> messages() {
+    return elc_publisher_fixture::publisher_module(elc_publisher_fixture::kGuid, elc_publisher_fixture::kMessagesOnly);
+  }
+  // The same messages with one text changed, the size kept.
+  static std::vector<uint8_t> other_messages() {
+    std::vector<uint8_t> m = messages();
+    const std::u16string from = u"Notice", to = u"NOTICE";
+    auto *b = reinterpret_cast<const uint8_t *>(from.data());
+    auto at = std::search(m.begin(), m.end(), b, b + from.size() * 2);
+    EXPECT_NE(at, m.end());
+    if (at != m.end()) std::memcpy(&*at, to.data(), to.size() * 2);
+    auto *u = reinterpret_cast<const uint8_t *>(u"User %1");
+    at = std::search(m.begin(), m.end(), u, u + 14);
+    EXPECT_NE(at, m.end());
+    if (at != m.end()) std::memcpy(&*at, u"USER %1", 14);
+    return m;
+  }
+
+  void write(const std::string &host, const std::string &args) {
+    cvsys(std::string("eventlog write /L ") + kChannel + " " + args + " /S " + host);
+  }
+  void write_full(const std::string &host, const std::string &user) {
+    write(host, std::string("/P Corvane-App /GUID ") + elc_publisher_fixture::kGuid +
+                    " /ID 100 /LEVEL 16 /TASK 1 /OPCODE 10 /KW 0x0010000000000003 /V User=string:" + user +
+                    " /V Access=uint32:5 /V Port=uint16:0x5000 /V Flags=uint32:31 /DATA 0A0B");
+  }
+
+  // The repository folder of the publisher's messages on a host, and of the
+  // hosts of its edition.
+  std::string host_folder(const std::string &host) {
+    return agent.base + "/repo/" + host + "/Publishers/" + elc_publisher_fixture::kGuid + "/MessageFileName";
+  }
+  std::string share_folder(const std::string &host) {
+    std::string product;
+    plat_hkey hive = nullptr, k = nullptr;
+    EXPECT_EQ(plat_reg_open_machine_hive(host.c_str(), &hive), 0);
+    EXPECT_EQ(plat_reg_open_key(hive, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ, &k), 0);
+    char name[256] = "";
+    uint32_t size = sizeof name, type = 0;
+    EXPECT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+    for (const char *c = name; *c != 0; c++) product += *c == '/' ? std::string("%47") : std::string(1, *c);
+    return agent.base + "/repo/[shared-" + product + "]/Publishers/" + elc_publisher_fixture::kGuid +
+           "/MessageFileName";
+  }
+};
+
+// A newer host's channel: discovery lists the host's channels (not the
+// collecting machine's), every field of the lines, the messages and names
+// from the publisher's modules fetched into the repository, a publisher
+// the host refuses to describe, resumed by state and after a restart.
+TEST_F(elc_remote_v2, NewerLogOfARemoteHostResumes) {
+  install_publisher(kV2Host, messages());
+  // A disabled channel of the host, and a channel only the collecting
+  // machine has: neither is the host's to list.
+  cvsys(std::string("channel add Corvane/Debugging /TYPE Operational /ENABLED 0 /S ") + kV2Host);
+  cvsys("channel add Collector/Operational /TYPE Operational");
+  // A publisher whose metadata the host refuses (its resource module is a
+  // folder): its registry key names its message file.
+  fs::create_directories(sys32(kV2Host) + "/locked");
+  pe_fixture::write_file(sys32(kV2Host) + "/denied.dll", elc_publisher_fixture::publisher_module(kDeniedGuid));
+  cvsys(std::string("publisher add Corvane-Denied /GUID ") + kDeniedGuid +
+        " /MSG '%SystemRoot%\\System32\\denied.dll' /RES '%SystemRoot%\\System32\\locked' /S " + kV2Host);
+  write_full(kV2Host, "alice");
+  write(kV2Host, std::string("/P Corvane-App /GUID ") + elc_publisher_fixture::kGuid +
+                     " /ID 101 /T ERROR /TASK 1 /OPCODE 11 /V a=string:bob /V b=uint32:7");
+  write(kV2Host, std::string("/P Corvane-App /GUID ") + elc_publisher_fixture::kGuid +
+                     " /ID 7 /Q 0 /KW 0x0080000000000000 /V x=uint32:9 /V y=int16:-2");
+  write(kV2Host, "/P Stranger /GUID {11111111-2222-3333-4444-555555555555} /ID 5 /T WARNING /TASK 5 /OPCODE 12"
+                 " /V t=string:x /V n=int32:-4");
+  write(kV2Host, std::string("/P Corvane-Denied /GUID ") + kDeniedGuid +
+                     " /ID 100 /LEVEL 16 /TASK 1 /OPCODE 10 /V User=string:carol /V Access=uint32:1"
+                     " /V Port=uint16:0x5000 /V Flags=uint32:1");
+  serve(kV2Host);
+  start_remote();
+  configure_hosts("collector", "pw", {kV2Host});
+
+  reply d = discover(kV2Host);
+  ASSERT_TRUE(d.ok);
+  std::vector<std::string> names(d.discovered.stream_id().begin(), d.discovered.stream_id().end());
+  EXPECT_NE(std::find(names.begin(), names.end(), kChannel), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Corvane/Debugging"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Collector/Operational"), names.end());
+
+  reply c = collect(kV2Host, kChannel, nullptr);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 5u);
+  ASSERT_EQ(c.recs.size(), 5u);
+  const std::vector<std::vector<std::string>> want = {
+      {"100", "Corvane-App", "Unknown", "Unknown", "Notice", kV2Host, "Connect", "Handshake",
+       "Audit Failure, Network, Disk", "0A0B", "User alice got Read,Execute on port 80, flags 0x1F.", "1"},
+      {"101", "Corvane-App", "Unknown", "Unknown", "Error", kV2Host, "Connect", "Close", "", "", "bob 7", "2"},
+      {"7", "Corvane-App", "Unknown", "Unknown", "Information", kV2Host, "None", "Info", "Classic", "",
+       "Classic event 9 of -2", "3"},
+      {"5", "Stranger", "Unknown", "Unknown", "Warning", kV2Host, "(5)", "(12)", "", "", "x -4", "4"},
+      {"100", "Corvane-Denied", "Unknown", "Unknown", "(16)", kV2Host, "(1)", "(10)", "", "",
+       "User carol got Read on port 80, flags 0x1.", "5"},
+  };
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> &f = c.recs[i].second;
+    ASSERT_EQ(f.size(), 17u);
+    EXPECT_EQ(f[1], "0");
+    EXPECT_EQ(f[2], kChannel);
+    EXPECT_EQ(f[3], std::to_string(std::stoul(c.recs[0].second[3]) + i));
+    EXPECT_EQ((std::vector<std::string>(f.begin() + 5, f.end())), want[i]);
+    if (i == 0) {
+      size_t pos = os.size() + 15;
+      for (int k = 2; k <= 13; k++) pos += f[k].size();
+      EXPECT_EQ(f[0], "[binary@52810 data=\"" + std::to_string(pos) + ":4\"]" + os);
+    } else {
+      EXPECT_EQ(f[0], os);
+    }
+  }
+  // The publisher's module and its language module came over the host's
+  // share; so did the refused publisher's file its registry key names.
+  EXPECT_TRUE(fs::is_regular_file(host_folder(kV2Host) + "/corvane.dll"));
+  EXPECT_TRUE(fs::is_regular_file(host_folder(kV2Host) + "/corvane.dll.mui"));
+  EXPECT_TRUE(fs::is_regular_file(agent.base + "/repo/" + kV2Host + "/Publishers/" + kDeniedGuid +
+                                  "/MessageFileName/denied.dll"));
+
+  std::string state = c.out.new_stream_state();
+  elc_proto::stream_state st;
+  ASSERT_TRUE(st.ParseFromString(state));
+  EXPECT_EQ(st.event_id(), 5u);
+  EXPECT_FALSE(st.is_32_bit());
+  c = collect(kV2Host, kChannel, &state);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+  write_full(kV2Host, "dave");
+  c = collect(kV2Host, kChannel, &state);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 1u);
+  EXPECT_EQ(c.recs[0].second[15], "User dave got Read,Execute on port 80, flags 0x1F.");
+  EXPECT_EQ(c.recs[0].second[16], "6");
+  state = c.out.new_stream_state();
+
+  // A new process resumes from the state the controller kept.
+  stop_remote();
+  start_remote();
+  configure_hosts("collector", "pw", {kV2Host});
+  c = collect(kV2Host, kChannel, &state);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+  write_full(kV2Host, "erin");
+  c = collect(kV2Host, kChannel, &state);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 1u);
+  EXPECT_EQ(c.recs[0].second[9], "Notice");
+  EXPECT_EQ(c.recs[0].second[15], "User erin got Read,Execute on port 80, flags 0x1F.");
+  EXPECT_EQ(c.recs[0].second[16], "7");
 }
 
 }  // namespace
