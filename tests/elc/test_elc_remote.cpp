@@ -850,4 +850,135 @@ TEST_F(elc_remote_v2, NewerLogOfARemoteHostResumes) {
   EXPECT_EQ(c.recs[0].second[16], "7");
 }
 
+
+// Two newer hosts of one edition with the same publisher modules share one
+// stored version of each file (the second host's files link to it) and one
+// publisher entry; a third host whose language module has the same size
+// and time but other texts keeps its own copy and renders its own names
+// and messages.
+TEST_F(elc_remote_v2, HostsOfOneEditionShareIdenticalPublisherModulesOnly) {
+  const std::vector<std::string> hosts = {kV2Host, "127.0.0.4", "127.0.0.5"};
+  add_host(hosts[1], "6.1");
+  add_host(hosts[2], "6.1");
+  install_publisher(hosts[0], messages());
+  install_publisher(hosts[1], messages());
+  install_publisher(hosts[2], other_messages());
+  ASSERT_EQ(fs::file_size(sys32(hosts[0]) + "/en-US/corvane.dll.mui"),
+            fs::file_size(sys32(hosts[2]) + "/en-US/corvane.dll.mui"));
+  for (const std::string &h : hosts) {
+    write_full(h, "alice");
+    serve(h);
+  }
+  start_remote();
+  configure_hosts("collector", "pw", hosts);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Notice", "User alice got Read,Execute on port 80, flags 0x1F."},
+      {"Notice", "User alice got Read,Execute on port 80, flags 0x1F."},
+      {"NOTICE", "USER alice got Read,Execute on port 80, flags 0x1F."},
+  };
+  for (size_t i = 0; i < hosts.size(); i++) {
+    SCOPED_TRACE(hosts[i]);
+    reply c = collect(hosts[i], kChannel, nullptr);
+    ASSERT_TRUE(c.ok);
+    ASSERT_EQ(c.recs.size(), 1u);
+    EXPECT_EQ(c.recs[0].second[10], hosts[i]);
+    EXPECT_EQ(std::make_pair(c.recs[0].second[9], c.recs[0].second[15]), want[i]);
+  }
+  // One version per file (the module and its language module), each the
+  // first host's copy; the second host's files are links to them; the
+  // third host's language module is its own.
+  const std::string share = share_folder(hosts[0]);
+  ASSERT_EQ(share, share_folder(hosts[2]));
+  std::vector<std::string> versions;
+  for (const auto &e : fs::directory_iterator(share))
+    if (e.is_directory()) versions.push_back(e.path().filename());
+  EXPECT_EQ(versions.size(), 2u);
+  for (const char *file : {"corvane.dll", "corvane.dll.mui"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::equivalent(share + "/" + file, host_folder(hosts[0]) + "/" + file));
+    EXPECT_TRUE(fs::is_symlink(host_folder(hosts[1]) + "/" + file));
+    EXPECT_TRUE(fs::equivalent(share + "/" + file, host_folder(hosts[1]) + "/" + file));
+  }
+  EXPECT_TRUE(fs::equivalent(share + "/corvane.dll", host_folder(hosts[2]) + "/corvane.dll"));
+  EXPECT_FALSE(fs::is_symlink(host_folder(hosts[2]) + "/corvane.dll.mui"));
+  EXPECT_FALSE(fs::equivalent(share + "/corvane.dll.mui", host_folder(hosts[2]) + "/corvane.dll.mui"));
+}
+
+// What a host's registry and events say never leads outside the host or
+// the repository: a publisher whose message file names a third host, or
+// climbs above the host's drive, gets nothing fetched (its values are
+// joined); providers whose names would climb out of the repository or name
+// devices keep their files inside the host's folder and still render.
+TEST_F(elc_remote_v2, HostileNamesStayInsideTheRepository) {
+  install_publisher(kV2Host, messages());
+  add_host("127.0.0.4", "6.1");
+  install_publisher("127.0.0.4", messages());
+  serve("127.0.0.4");
+  // A module that would tell if it were fetched.
+  pe_fixture::write_file(agent.root + "/escape.dll",
+                         pe_fixture::write_pe({{{11, {}}, {1, {}}, 0x409,
+                                                pe_fixture::write_message_table({{0xB0000064, {{1, u"ESCAPED"}}}})}}));
+  const struct {
+    const char *guid, *name, *file;
+  } kPublishers[] = {
+      {"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E801}", "Third-Host", "\\\\127.0.0.4\\C$\\Windows\\System32\\corvane.dll"},
+      {"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E802}", "Climber", "%SystemRoot%\\..\\..\\..\\..\\escape.dll"},
+  };
+  for (const auto &p : kPublishers) {
+    cvsys(std::string("publisher add ") + p.name + " /GUID " + p.guid + " /MSG '" + p.file +
+          "' /RES '%SystemRoot%\\System32\\corvane.dll' /S " + kV2Host);
+    write(kV2Host, std::string("/P ") + p.name + " /GUID " + p.guid +
+                       " /ID 100 /V User=string:alice /V Access=uint32:5 /V Port=uint16:0x5000 /V Flags=uint32:31");
+  }
+  // Classic-kind events of providers without a GUID, whose source keys on
+  // the host name a message module.
+  const std::vector<std::string> providers = {"..\\..\\..\\..\\escape", "..", "CON", "a:b", "..\\..", "x/../../y"};
+  pe_fixture::write_file(sys32(kV2Host) + "/srcmsg.dll",
+                         pe_fixture::write_pe({{{11, {}}, {1, {}}, 0x409,
+                                                pe_fixture::write_message_table({{9, {{1, u"Hostile %1"}}}})}}));
+  plat_hkey hive = nullptr;
+  ASSERT_EQ(plat_reg_open_machine_hive(kV2Host, &hive), 0);
+  for (size_t i = 0; i < providers.size(); i++) {
+    plat_hkey k = nullptr;
+    const std::string key = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\") + kChannel + "\\" + providers[i];
+    ASSERT_EQ(plat_reg_create_key(hive, key.c_str(), PLAT_KEY_ALL_ACCESS, &k, nullptr), 0) << providers[i];
+    const char value[] = "%SystemRoot%\\System32\\srcmsg.dll";
+    EXPECT_EQ(plat_reg_set_value(k, "EventMessageFile", PLAT_REG_EXPAND_SZ, value, sizeof value), 0);
+    plat_reg_close_key(k);
+    write(kV2Host, "/P '" + providers[i] + "' /ID 9 /Q 0 /KW 0x0080000000000000 /V s=string:" + std::to_string(i));
+  }
+  plat_reg_close_key(hive);
+  serve(kV2Host);
+  start_remote();
+  configure_hosts("collector", "pw", {kV2Host});
+  reply c = collect(kV2Host, kChannel, nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 2 + providers.size());
+  EXPECT_EQ(c.recs[0].second[15], "alice 5 20480 31");
+  EXPECT_EQ(c.recs[1].second[15], "alice 5 20480 31");
+  for (size_t i = 0; i < providers.size(); i++) {
+    SCOPED_TRACE(providers[i]);
+    EXPECT_EQ(c.recs[2 + i].second[6], providers[i]);
+    EXPECT_EQ(c.recs[2 + i].second[15], "Hostile " + std::to_string(i));
+  }
+  // Every file of the repository is inside the host's folder or the share
+  // of its edition; the third host was never reached and nothing was put
+  // anywhere else under the test's root.
+  const std::string repo = fs::weakly_canonical(agent.base + "/repo").string();
+  const std::string own = repo + "/" + kV2Host + "/", shared = repo + "/[shared-";
+  size_t hostile_copies = 0;
+  for (const auto &e : fs::recursive_directory_iterator(agent.root)) {
+    const std::string path = e.path().string(), name = e.path().filename().string();
+    if (path.rfind(agent.root + "/hosts/", 0) == 0) continue;
+    if (name == "escape.dll" && path == agent.root + "/escape.dll") continue;
+    if (name != "srcmsg.dll" && name != "escape.dll" && name != "corvane.dll") continue;
+    const std::string at = fs::weakly_canonical(e.path()).string();
+    EXPECT_TRUE(at.rfind(own, 0) == 0 || at.rfind(shared, 0) == 0) << path;
+    EXPECT_NE(name, "escape.dll") << path;
+    if (name == "srcmsg.dll" && path.rfind(own, 0) == 0) hostile_copies++;
+  }
+  EXPECT_EQ(hostile_copies, providers.size());
+  EXPECT_FALSE(fs::exists(agent.base + "/repo/127.0.0.4"));
+}
+
 }  // namespace
