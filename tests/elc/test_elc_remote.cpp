@@ -189,14 +189,14 @@ TEST_F(elc_remote_e2e, RequirementChecksNameWhatIsWrong) {
   serve(kV2Host);
   start_remote();
   configure_hosts();
-  // Healthy hosts: the classic host collects; the newer one passes every
-  // check (its channel enumeration is not part of this build, so its
-  // discovery still fails, but not for a requirement).
+  // Healthy hosts: the classic host collects; the newer one lists its
+  // channels.
   reply ok = collect(kV1Host, "Application", nullptr);
   ASSERT_TRUE(ok.ok);
   EXPECT_TRUE(ok.reports.empty());
   auto healthy_v2 = [&] {
     reply d = discover(kV2Host);
+    EXPECT_TRUE(d.ok);
     EXPECT_FALSE(d.host_wide);
     EXPECT_TRUE(d.reports.empty()) << d.reports.front();
   };
@@ -834,6 +834,25 @@ TEST_F(elc_remote_v2, NewerLogOfARemoteHostResumes) {
   EXPECT_EQ(c.recs[0].second[16], "6");
   state = c.out.new_stream_state();
 
+  // The host's event-log service stops under the collector's open session:
+  // the collection fails with the checks' verdict and no new state; once
+  // the service runs again the same state resumes.
+  reset_host(kV2Host, "--close 49665");
+  write_full(kV2Host, "frank");
+  c = collect(kV2Host, kChannel, &state);
+  EXPECT_FALSE(c.ok);
+  EXPECT_TRUE(c.host_wide);
+  EXPECT_TRUE(c.recs.empty());
+  EXPECT_TRUE(same_reports(c.reports, {"ELC01918 Eventlog service is not available",
+                                       "ELC01921 required ports are unreacheable"}));
+  reset_host(kV2Host, "");
+  c = collect(kV2Host, kChannel, &state);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 1u);
+  EXPECT_EQ(c.recs[0].second[15], "User frank got Read,Execute on port 80, flags 0x1F.");
+  EXPECT_EQ(c.recs[0].second[16], "7");
+  state = c.out.new_stream_state();
+
   // A new process resumes from the state the controller kept.
   stop_remote();
   start_remote();
@@ -847,7 +866,7 @@ TEST_F(elc_remote_v2, NewerLogOfARemoteHostResumes) {
   ASSERT_EQ(c.recs.size(), 1u);
   EXPECT_EQ(c.recs[0].second[9], "Notice");
   EXPECT_EQ(c.recs[0].second[15], "User erin got Read,Execute on port 80, flags 0x1F.");
-  EXPECT_EQ(c.recs[0].second[16], "7");
+  EXPECT_EQ(c.recs[0].second[16], "8");
 }
 
 
