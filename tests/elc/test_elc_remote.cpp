@@ -1000,4 +1000,34 @@ TEST_F(elc_remote_v2, HostileNamesStayInsideTheRepository) {
   EXPECT_FALSE(fs::exists(agent.base + "/repo/127.0.0.4"));
 }
 
+
+// A publisher's parameter file comes into the repository like its message
+// file: "%%n" in a message is the parameter file's text.
+TEST_F(elc_remote_v2, ParameterFilesComeThroughTheRepository) {
+  const char kGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E803}";
+  fs::create_directories(sys32(kV2Host) + "/en-US");
+  pe_fixture::write_file(sys32(kV2Host) + "/param.dll",
+                         elc_publisher_fixture::publisher_module(kGuid, elc_publisher_fixture::kTemplateOnly));
+  auto table = [](uint32_t id, const char16_t *text) {
+    return pe_fixture::write_pe(
+        {{{11, {}}, {1, {}}, 0x409, pe_fixture::write_message_table({{id, {{1, text}}}})}});
+  };
+  pe_fixture::write_file(sys32(kV2Host) + "/en-US/param.dll.mui", table(0xB0000064, u"User %1 was %%1001 on %3."));
+  pe_fixture::write_file(sys32(kV2Host) + "/params.dll", table(1001, u"granted"));
+  cvsys(std::string("publisher add Corvane-Param /GUID ") + kGuid +
+        " /MSG '%SystemRoot%\\System32\\param.dll' /PARAM '%SystemRoot%\\System32\\params.dll' /S " + kV2Host);
+  cvsys(std::string("channel add ") + kChannel + " /TYPE Operational /S " + kV2Host);
+  write(kV2Host, std::string("/P Corvane-Param /GUID ") + kGuid +
+                     " /ID 100 /V User=string:alice /V Access=uint32:5 /V Port=uint16:0x5000 /V Flags=uint32:31");
+  serve(kV2Host);
+  start_remote();
+  configure_hosts("collector", "pw", {kV2Host});
+  reply c = collect(kV2Host, kChannel, nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 1u);
+  EXPECT_EQ(c.recs[0].second[15], "User alice was granted on 80.");
+  EXPECT_TRUE(fs::is_regular_file(agent.base + "/repo/" + kV2Host + "/Publishers/" + kGuid +
+                                  "/ParameterFileName/params.dll"));
+}
+
 }  // namespace
