@@ -228,6 +228,21 @@ int elc_publisher_registry_path(host_entry *h, int type, const std::string &guid
   return rc;
 }
 
+uint32_t elc_publisher_file_property(plat_evt_handle pm, int type, uint32_t *property, std::string *path) {
+  *property = type == ELC_FILE_MESSAGE     ? PLAT_EVT_PUB_MESSAGE_FILE_PATH
+              : type == ELC_FILE_PARAMETER ? PLAT_EVT_PUB_PARAMETER_FILE_PATH
+                                           : 0xFFFFFFFFu;
+  path->clear();
+  if (*property == 0xFFFFFFFFu) return 87;
+  std::vector<uint64_t> buf(520);
+  auto *v = reinterpret_cast<plat_evt_variant *>(buf.data());
+  uint32_t used = 0;
+  const uint32_t rc =
+      plat_evt_get_publisher_metadata_property(pm, *property, 0, static_cast<uint32_t>(buf.size() * 8), v, &used);
+  if (rc == 0 && v->type == PLAT_EVTX_STRING && v->string_val != nullptr) *path = plat_utf16_to_utf8(v->string_val);
+  return rc;
+}
+
 namespace {
 
 // A publisher's message (type 1) or parameter (type 3) file, named by its
@@ -253,18 +268,9 @@ int load_publisher_library(host_entry *h, int type, const std::string &guid, elc
     // messages fall back instead of failing every event.
     return -2;
   }
-  const uint32_t property = type == ELC_FILE_MESSAGE     ? PLAT_EVT_PUB_MESSAGE_FILE_PATH
-                            : type == ELC_FILE_PARAMETER ? PLAT_EVT_PUB_PARAMETER_FILE_PATH
-                                                         : 0xFFFFFFFFu;
-  std::vector<uint64_t> buf(520);
-  auto *v = reinterpret_cast<plat_evt_variant *>(buf.data());
-  uint32_t used = 0;
-  rc = property == 0xFFFFFFFFu ? 87
-                               : plat_evt_get_publisher_metadata_property(
-                                     pm, property, 0, static_cast<uint32_t>(buf.size() * 8), v, &used);
+  uint32_t property = 0;
+  rc = elc_publisher_file_property(pm, type, &property, &path);
   plat_evt_close(pm);
-  if (rc == 0 && v->type == PLAT_EVTX_STRING && v->string_val != nullptr)
-    path = plat_utf16_to_utf8(v->string_val);
   if (rc != 0 || path.empty()) {
     cvc_logm(func, CVC_LOG_ERROR, "ELC00707",
              "Unable to get publisher metadata property %d, log_name [%s], pub_name [%s], file_type [%d], host [%s]",

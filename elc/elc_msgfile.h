@@ -60,6 +60,13 @@ int elc_remote_publisher_key(host_entry *h, const std::string &event_path, std::
 // the negated error (-5 when the key cannot be had).
 int elc_publisher_registry_path(host_entry *h, int type, const std::string &guid, std::string *path);
 
+// The file an opened publisher's metadata names for the type (message
+// file for 1, parameter file for 3; *property the metadata property read):
+// 0 with *path (empty when the publisher has none), 87 for other types, or
+// the metadata error.
+typedef struct plat_evt_object_s *plat_evt_handle;
+uint32_t elc_publisher_file_property(plat_evt_handle pm, int type, uint32_t *property, std::string *path);
+
 // True for a GUID in registry form ("{8-4-4-4-12}").
 bool elc_is_guid_name(const std::string &name);
 

@@ -223,17 +223,9 @@ int publisher_file_ondemand(host_entry *h, int type, const std::string &guid, co
   }
   cvc_logm(func, CVC_LOG_TRACE, "ELC00729", "Check if update nessesary for host [%s], log_name [%s], file_type %d",
            h->host_name.c_str(), guid.c_str(), type);
-  const uint32_t property = type == ELC_FILE_MESSAGE     ? PLAT_EVT_PUB_MESSAGE_FILE_PATH
-                            : type == ELC_FILE_PARAMETER ? PLAT_EVT_PUB_PARAMETER_FILE_PATH
-                                                         : 0xFFFFFFFFu;
-  std::vector<uint64_t> buf(520);
-  auto *v = reinterpret_cast<plat_evt_variant *>(buf.data());
-  uint32_t used = 0;
-  orc = property == 0xFFFFFFFFu ? 87
-                                : plat_evt_get_publisher_metadata_property(
-                                      pm, property, 0, static_cast<uint32_t>(buf.size() * 8), v, &used);
+  uint32_t property = 0;
+  orc = elc_publisher_file_property(pm, type, &property, &path);
   plat_evt_close(pm);
-  if (orc == 0 && v->type == PLAT_EVTX_STRING && v->string_val != nullptr) path = plat_utf16_to_utf8(v->string_val);
   if (orc != 0 || path.empty()) {
     cvc_logm(func, CVC_LOG_WARNING, "ELC00730",
              "Unable to get publisher metadata property %d, log_name [%s], pub_name [%s], file_type [%d], host [%s]",

@@ -100,6 +100,19 @@ struct elc_remote_e2e : elc_e2e {
     std::ofstream(sys32 + "/kernel32.dll") << "MZ";
   }
 
+  // The host's product name, as its registry says.
+  std::string product_name(const std::string &host) {
+    plat_hkey hive = nullptr, k = nullptr;
+    EXPECT_EQ(plat_reg_open_machine_hive(host.c_str(), &hive), 0);
+    EXPECT_EQ(plat_reg_open_key(hive, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ, &k), 0);
+    char name[256] = "";
+    uint32_t size = sizeof name, type = 0;
+    EXPECT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+    return name;
+  }
+
   void serve(const std::string &host) {
     pid_t pid = 0;
     ASSERT_EQ(plat_host_daemon_spawn(host, &pid), 0u) << host;
@@ -298,15 +311,7 @@ struct elc_remote_classic : elc_remote_e2e {
     ASSERT_FALSE(other_dll.empty());
     ASSERT_EQ(fs::file_size(dll), fs::file_size(other_dll));
     module_time = fs::last_write_time(dll);
-    plat_hkey hive = nullptr, k = nullptr;
-    ASSERT_EQ(plat_reg_open_machine_hive(kV1Host, &hive), 0);
-    ASSERT_EQ(plat_reg_open_key(hive, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ, &k), 0);
-    char name[256];
-    uint32_t size = sizeof name, type = 0;
-    ASSERT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
-    os = name;
-    plat_reg_close_key(k);
-    plat_reg_close_key(hive);
+    os = product_name(kV1Host);
   }
 
   // The host's message module and the source that names it.
@@ -664,17 +669,9 @@ struct elc_remote_v2 : elc_remote_e2e {
   }
 
   std::string os_of(const std::string &host) {
-    plat_hkey hive = nullptr, k = nullptr;
-    EXPECT_EQ(plat_reg_open_machine_hive(host.c_str(), &hive), 0);
-    EXPECT_EQ(plat_reg_open_key(hive, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ, &k), 0);
-    char name[256] = "";
-    uint32_t size = sizeof name, type = 0;
-    EXPECT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
-    plat_reg_close_key(k);
-    plat_reg_close_key(hive);
     std::string out;
-    for (const char *c = name; *c != 0; c++)
-      if (*c != ' ') out.push_back(*c);
+    for (char c : product_name(host))
+      if (c != ' ') out.push_back(c);
     return out;
   }
 
@@ -717,6 +714,18 @@ struct elc_remote_v2 : elc_remote_e2e {
   void write(const std::string &host, const std::string &args) {
     cvsys(std::string("eventlog write /L ") + kChannel + " " + args + " /S " + host);
   }
+  // One more event of the user on the host, collected from *state: its
+  // message and record id; *state moves on.
+  void next_event(const std::string &host, const std::string &user, uint64_t record_id, std::string *state) {
+    write_full(host, user);
+    reply c = collect(host, kChannel, state);
+    ASSERT_TRUE(c.ok);
+    ASSERT_EQ(c.recs.size(), 1u);
+    EXPECT_EQ(c.recs[0].second[9], "Notice");
+    EXPECT_EQ(c.recs[0].second[15], "User " + user + " got Read,Execute on port 80, flags 0x1F.");
+    EXPECT_EQ(c.recs[0].second[16], std::to_string(record_id));
+    *state = c.out.new_stream_state();
+  }
   void write_full(const std::string &host, const std::string &user) {
     write(host, std::string("/P Corvane-App /GUID ") + elc_publisher_fixture::kGuid +
                     " /ID 100 /LEVEL 16 /TASK 1 /OPCODE 10 /KW 0x0010000000000003 /V User=string:" + user +
@@ -730,15 +739,7 @@ struct elc_remote_v2 : elc_remote_e2e {
   }
   std::string share_folder(const std::string &host) {
     std::string product;
-    plat_hkey hive = nullptr, k = nullptr;
-    EXPECT_EQ(plat_reg_open_machine_hive(host.c_str(), &hive), 0);
-    EXPECT_EQ(plat_reg_open_key(hive, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ, &k), 0);
-    char name[256] = "";
-    uint32_t size = sizeof name, type = 0;
-    EXPECT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
-    plat_reg_close_key(k);
-    plat_reg_close_key(hive);
-    for (const char *c = name; *c != 0; c++) product += *c == '/' ? std::string("%47") : std::string(1, *c);
+    for (char c : product_name(host)) product += c == '/' ? std::string("%47") : std::string(1, c);
     return agent.base + "/repo/[shared-" + product + "]/Publishers/" + elc_publisher_fixture::kGuid +
            "/MessageFileName";
   }
@@ -826,19 +827,12 @@ TEST_F(elc_remote_v2, NewerLogOfARemoteHostResumes) {
   c = collect(kV2Host, kChannel, &state);
   ASSERT_TRUE(c.ok);
   EXPECT_EQ(c.out.collected_events_count(), 0u);
-  write_full(kV2Host, "dave");
-  c = collect(kV2Host, kChannel, &state);
-  ASSERT_TRUE(c.ok);
-  ASSERT_EQ(c.recs.size(), 1u);
-  EXPECT_EQ(c.recs[0].second[15], "User dave got Read,Execute on port 80, flags 0x1F.");
-  EXPECT_EQ(c.recs[0].second[16], "6");
-  state = c.out.new_stream_state();
+  next_event(kV2Host, "dave", 6, &state);
 
   // The host's event-log service stops under the collector's open session:
   // the collection fails with the checks' verdict and no new state; once
   // the service runs again the same state resumes.
   reset_host(kV2Host, "--close 49665");
-  write_full(kV2Host, "frank");
   c = collect(kV2Host, kChannel, &state);
   EXPECT_FALSE(c.ok);
   EXPECT_TRUE(c.host_wide);
@@ -846,12 +840,7 @@ TEST_F(elc_remote_v2, NewerLogOfARemoteHostResumes) {
   EXPECT_TRUE(same_reports(c.reports, {"ELC01918 Eventlog service is not available",
                                        "ELC01921 required ports are unreacheable"}));
   reset_host(kV2Host, "");
-  c = collect(kV2Host, kChannel, &state);
-  ASSERT_TRUE(c.ok);
-  ASSERT_EQ(c.recs.size(), 1u);
-  EXPECT_EQ(c.recs[0].second[15], "User frank got Read,Execute on port 80, flags 0x1F.");
-  EXPECT_EQ(c.recs[0].second[16], "7");
-  state = c.out.new_stream_state();
+  next_event(kV2Host, "frank", 7, &state);
 
   // A new process resumes from the state the controller kept.
   stop_remote();
@@ -860,13 +849,7 @@ TEST_F(elc_remote_v2, NewerLogOfARemoteHostResumes) {
   c = collect(kV2Host, kChannel, &state);
   ASSERT_TRUE(c.ok);
   EXPECT_EQ(c.out.collected_events_count(), 0u);
-  write_full(kV2Host, "erin");
-  c = collect(kV2Host, kChannel, &state);
-  ASSERT_TRUE(c.ok);
-  ASSERT_EQ(c.recs.size(), 1u);
-  EXPECT_EQ(c.recs[0].second[9], "Notice");
-  EXPECT_EQ(c.recs[0].second[15], "User erin got Read,Execute on port 80, flags 0x1F.");
-  EXPECT_EQ(c.recs[0].second[16], "8");
+  next_event(kV2Host, "erin", 8, &state);
 }
 
 
