@@ -289,47 +289,57 @@ int fill_crimson_data(host_entry *h, const std::string &guid, const std::string 
                                             h->host_name.c_str(), guid.c_str(), provider.c_str(), &pub->crimson);
 }
 
-// The publisher of an event (agent mode: the host's publisher cache, by
-// provider name): 0 with *out, or a fatal code.
-int find_publisher(host_entry *h, const std::string &channel, const std::string &provider, const std::string &guid,
-                   const std::string &event_path, publisher_ref *out) {
-  const char *func = "do_agent_find_publisher_create_new";
-  cvc_logm(func, CVC_LOG_TRACE, "ELC01415", "Trying to lookup publsiher [%s] in pub_cache, host [%s], log_name [%s]",
-           provider.c_str(), h->host_name.c_str(), channel.c_str());
-  const std::u16string key = wide(provider);
-  bool expired = false;
-  auto *held = static_cast<publisher_ref *>(cvc_hashtable_get_u16(h->publisher_cache, key, &expired));
-  if (held != nullptr && !expired) {
-    cvc_logm(func, CVC_LOG_TRACE, "ELC01416", "Success, publisher [%s] found for host [%s], log_name [%s]",
-             provider.c_str(), h->host_name.c_str(), channel.c_str());
-    *out = *held;
-    return 0;
-  }
-  if (held != nullptr) {
-    cvc_logm(func, CVC_LOG_TRACE, "ELC01417",
-             "Success, publisher [%s] found for host [%s], log_name [%s], but it became stale, try to reuse it",
-             provider.c_str(), h->host_name.c_str(), channel.c_str());
-    cvc_hashtable_remove_u16(h->publisher_cache, key);
-    delete held;  // a render context still using it keeps its own share
-  }
-  cvc_logm(func, CVC_LOG_DEBUG, "ELC01418", "Allocating new publisher_meta structure, pub_name [%s], log [%s], host [%s]",
-           provider.c_str(), channel.c_str(), h->host_name.c_str());
+// Message ids of the two ways to find a publisher: the agent's (the host's
+// publisher cache) and the remote one's (the global publisher cache).
+struct publisher_ids {
+  const char *func, *lookup, *found, *stale, *allocating, *open_failed, *denied, *denied_text, *fill_failed,
+      *crimson_failed, *non_fatal, *fatal;
+};
+const publisher_ids kAgentIds = {"do_agent_find_publisher_create_new", "ELC01415", "ELC01416", "ELC01417", "ELC01418",
+                                 "ELC01419", "ELC01491",
+                                 "Ignore access denied error in open_publisher_metadata in agent_mode mode", "ELC01420",
+                                 "ELC01421", "ELC01422", "ELC01423"};
+const publisher_ids kRemoteIds = {"do_elc_find_publisher_create_new", "ELC01424", "ELC01426", "ELC01427", "ELC01428",
+                                  "ELC01429", "ELC01492",
+                                  "Ignore access denied error in open_publisher_metadata in remote mode", "ELC01430",
+                                  "ELC01431", "ELC01432", "ELC01433"};
+
+// Remote mode: publisher entries shared by every host whose files of the
+// publisher are the same, under the publisher key.
+cvc_hashtable *g_publishers = nullptr;
+
+cvc_hashtable *global_publishers() {
+  if (g_publishers == nullptr)
+    g_publishers = cvc_hashtable_new(1000, 100, 172800, CVC_HASHTABLE_KEY_COPY, elc_publisher_entry_release);
+  return g_publishers;
+}
+
+// A new entry for the publisher: its names from its metadata (opened on the
+// session of the host) and its template data from its event-message
+// modules. 0 with *out, or a fatal code.
+int create_publisher(host_entry *h, plat_evt_handle session, const publisher_ids &ids, const std::string &channel,
+                     const std::string &provider, const std::string &guid, const std::string &event_path,
+                     publisher_ref *out) {
+  const char *func = ids.func;
+  cvc_logm(func, CVC_LOG_DEBUG, ids.allocating,
+           "Allocating new publisher_meta structure, pub_name [%s], log [%s], host [%s]", provider.c_str(),
+           channel.c_str(), h->host_name.c_str());
   auto pub = std::make_shared<publisher_entry>();
   cvc_logm("elc_open_publisher_metadata", CVC_LOG_DEBUG, "ELC01600",
            "Opening publisher metadata, host [%s], publisher_name [%s]", h->host_name.c_str(), provider.c_str());
   evt_handle pm;
-  const uint32_t orc = plat_evt_open_publisher_metadata(nullptr, key.c_str(), nullptr, 0x400, 0, &pm.h);
+  const uint32_t orc = plat_evt_open_publisher_metadata(session, wide(provider).c_str(), nullptr, 0x400, 0, &pm.h);
   int rc = 0;
   const bool v2 = h->collection_mode == ELC_MODE_V2_CRIMSON && !guid.empty();
   if (orc != 0) {
     cvc_log(orc, true, "elc_open_publisher_metadata", CVC_LOG_WARNING, "ELC01601",
             "Unable to open publisher metadata, host [%s], publisher_name [%s], err_code %d", h->host_name.c_str(),
             provider.c_str(), static_cast<int>(orc));
-    cvc_logm(func, CVC_LOG_WARNING, "ELC01419", "Unable to open publisher metadata, publisher_name [%s]",
+    cvc_logm(func, CVC_LOG_WARNING, ids.open_failed, "Unable to open publisher metadata, publisher_name [%s]",
              provider.c_str());
     rc = -static_cast<int>(orc);
     if (orc == 5) {
-      cvc_logm(func, CVC_LOG_WARNING, "ELC01491", "Ignore access denied error in open_publisher_metadata in agent_mode mode");
+      cvc_logm(func, CVC_LOG_WARNING, ids.denied, "%s", ids.denied_text);
       rc = v2 ? fill_crimson_data(h, guid, provider, pub.get()) : 0;
     }
   } else {
@@ -338,7 +348,7 @@ int find_publisher(host_entry *h, const std::string &channel, const std::string 
     if (v2) {
       rc = fill_crimson_data(h, guid, provider, pub.get());
       if (rc != 0)
-        cvc_logm(func, CVC_LOG_WARNING, "ELC01421", "Unable to fill crimson data, pub_name [%s], host [%s]",
+        cvc_logm(func, CVC_LOG_WARNING, ids.crimson_failed, "Unable to fill crimson data, pub_name [%s], host [%s]",
                  provider.c_str(), h->host_name.c_str());
     }
   }
@@ -348,15 +358,61 @@ int find_publisher(host_entry *h, const std::string &channel, const std::string 
   // values as message, instead of failing the channel at every request.
   if (rc == ELC_CRIMSON_BAD_DATA || (orc != 0 && orc != 5)) rc = 0;
   if (rc != 0 && !elc_error_is_non_fatal(rc)) {
-    cvc_logm(func, CVC_LOG_ERROR, "ELC01423", "Fatal error for log [%s], host [%s], stop collection", channel.c_str(),
+    cvc_logm(func, CVC_LOG_ERROR, ids.fatal, "Fatal error for log [%s], host [%s], stop collection", channel.c_str(),
              h->host_name.c_str());
     return rc;
   }
   if (rc != 0)
-    cvc_logm(func, CVC_LOG_DEBUG, "ELC01422",
+    cvc_logm(func, CVC_LOG_DEBUG, ids.non_fatal,
              "Catch ELC_FILE_NOT_FOUND_ERROR for log [%s], host [%s], status was %d, proceed collection, ",
              channel.c_str(), h->host_name.c_str(), rc);
-  cvc_hashtable_put_u16(h->publisher_cache, key, new publisher_ref(pub));
+  *out = std::move(pub);
+  return 0;
+}
+
+// The publisher of an event: 0 with *out, or a fatal code. Agent mode keeps
+// entries in the host's publisher cache by provider name; remote mode in
+// the global publisher cache by the publisher key of the event path, so
+// hosts whose files of the publisher are the same share one entry.
+int find_publisher(host_entry *h, plat_evt_handle session, const std::string &channel, const std::string &provider,
+                   const std::string &guid, const std::string &event_path, publisher_ref *out) {
+  const bool remote = elc_remote_mode();
+  const publisher_ids &ids = remote ? kRemoteIds : kAgentIds;
+  const char *func = ids.func;
+  cvc_logm(func, CVC_LOG_TRACE, ids.lookup, "Trying to lookup publsiher [%s] in pub_cache, host [%s], log_name [%s]",
+           provider.c_str(), h->host_name.c_str(), channel.c_str());
+  cvc_hashtable *cache = h->publisher_cache;
+  std::string key;
+  if (remote) {
+    cache = global_publishers();
+    const int krc = elc_remote_publisher_key(h, event_path, &key);
+    if (krc != 0) {
+      cvc_logm(func, CVC_LOG_ERROR, "ELC01425", "Unable to get publisher [%s] from global cache", provider.c_str());
+      return krc;
+    }
+  } else {
+    const std::u16string name = wide(provider);
+    key.assign(reinterpret_cast<const char *>(name.data()), name.size() * 2);
+  }
+  bool expired = false;
+  auto *held = static_cast<publisher_ref *>(cvc_hashtable_get(cache, key.data(), key.size(), &expired));
+  if (held != nullptr && !expired) {
+    cvc_logm(func, CVC_LOG_TRACE, ids.found, "Success, publisher [%s] found for host [%s], log_name [%s]",
+             provider.c_str(), h->host_name.c_str(), channel.c_str());
+    *out = *held;
+    return 0;
+  }
+  if (held != nullptr) {
+    cvc_logm(func, CVC_LOG_TRACE, ids.stale,
+             "Success, publisher [%s] found for host [%s], log_name [%s], but it became stale, try to reuse it",
+             provider.c_str(), h->host_name.c_str(), channel.c_str());
+    cvc_hashtable_remove(cache, key.data(), key.size());
+    delete held;  // a render context still using it keeps its own share
+  }
+  publisher_ref pub;
+  const int rc = create_publisher(h, session, ids, channel, provider, guid, event_path, &pub);
+  if (rc != 0) return rc;
+  cvc_hashtable_put(cache, key.data(), key.size(), new publisher_ref(pub));
   *out = std::move(pub);
   return 0;
 }
@@ -742,7 +798,7 @@ int read_events(host_entry *h, plat_evt_handle session, const std::string &chann
         int frc = 0;
         {
           elc_perf_op op(ELC_PERF_V2_FIND_PUBLISHER);
-          frc = find_publisher(h, channel, props.ev.provider, props.guid, props.event_path, &st.pub);
+          frc = find_publisher(h, session, channel, props.ev.provider, props.guid, props.event_path, &st.pub);
         }
         if (frc != 0) {
           cvc_health_report(func, CVC_LOG_CRITICAL, "ELC01441", CVC_ERR_KIND_WINDOWS, static_cast<uint32_t>(-frc),
@@ -889,8 +945,38 @@ int elc_collect_v2(host_entry *h, const std::string &channel, uint64_t *watermar
                    bool is_32_bit, uint32_t limit, uint32_t *flags, elc_batch_buffer *batch, uint32_t *count,
                    bool skip_historical) {
   // Agent mode: the local machine, no session.
-  return elc_collect_v2_session(h, nullptr, channel, watermark, create_time, is_32_bit, limit, flags, batch, count,
+  plat_evt_handle session = nullptr;
+  if (elc_remote_mode() && elc_host_eventlog_session(h, &session) != 0) {
+    cvc_health_report("elc_collect_v2", CVC_LOG_CRITICAL, "ELC01401", CVC_ERR_KIND_WINDOWS, 0,
+                      "Unable to open eventlog session, host [%s], log_name [%s]", h->host_name.c_str(),
+                      channel.c_str());
+    return -1;
+  }
+  return elc_collect_v2_session(h, session, channel, watermark, create_time, is_32_bit, limit, flags, batch, count,
                                 skip_historical);
+}
+
+int elc_host_eventlog_session(host_entry *h, plat_evt_handle *out) {
+  const char *func = "do_elc_host_open_eventlog_session";
+  *out = nullptr;
+  if (!elc_remote_mode()) return 0;
+  if (h->evt_session != nullptr) {
+    cvc_logm(func, CVC_LOG_TRACE, "ELC01200", "Re-using existing eventlog session");
+    *out = h->evt_session;
+    return 0;
+  }
+  const std::u16string server = wide(h->ipv6 ? h->ipv6_name : h->ipv4_name), user = wide(h->user_name),
+                       domain = wide(h->domain), password = wide(h->password);
+  plat_evt_rpc_login login{server.c_str(), user.c_str(), domain.c_str(), password.c_str(), 1};
+  const uint32_t rc = plat_evt_open_session(PLAT_EVT_RPC_LOGIN, &login, 0, 0, &h->evt_session);
+  if (rc != 0) {
+    h->evt_session = nullptr;
+    cvc_health_report(func, CVC_LOG_CRITICAL, "ELC01201", CVC_ERR_KIND_WINDOWS, rc,
+                      "Unable to open eventlog session to host %s", h->host_name.c_str());
+    return -static_cast<int>(rc);
+  }
+  *out = h->evt_session;
+  return 0;
 }
 
 int elc_collect_v2_session(host_entry *h, plat_evt_handle session, const std::string &channel, uint64_t *watermark,
@@ -989,8 +1075,11 @@ int elc_collect_v2_session(host_entry *h, plat_evt_handle session, const std::st
 
 int elc_discover_v2(host_entry *h, std::vector<std::string> *names) {
   const char *func = "elc_discover_v2";
+  plat_evt_handle session = nullptr;
+  const int src = elc_host_eventlog_session(h, &session);
+  if (src != 0) return src;
   evt_handle en;
-  uint32_t rc = plat_evt_open_channel_enum(nullptr, 0, &en.h);
+  uint32_t rc = plat_evt_open_channel_enum(session, 0, &en.h);
   if (rc != 0) {
     cvc_health_report(func, CVC_LOG_CRITICAL, "ELC00814", CVC_ERR_KIND_WINDOWS, rc,
                       "Unable to enumerate event log channels on host %s", h->host_name.c_str());
@@ -1017,9 +1106,9 @@ int elc_discover_v2(host_entry *h, std::vector<std::string> *names) {
     plat_evt_variant enabled{}, type{};
     uint32_t u = 0;
     bool listed = true;  // a channel whose state cannot be read is listed
-    if ((rc = plat_evt_open_log(nullptr, path.data(), PLAT_EVT_CHANNEL_PATH, &log.h)) != 0) {
+    if ((rc = plat_evt_open_log(session, path.data(), PLAT_EVT_CHANNEL_PATH, &log.h)) != 0) {
       cvc_logm(func, CVC_LOG_WARNING, "ELC00817", "Cannot open event log %s on host %s", name.c_str(), host);
-    } else if ((rc = plat_evt_open_channel_config(nullptr, path.data(), 0, &config.h)) != 0) {
+    } else if ((rc = plat_evt_open_channel_config(session, path.data(), 0, &config.h)) != 0) {
       cvc_logm(func, CVC_LOG_WARNING, "ELC00818", "Cannot open channel config for %s on host %s", name.c_str(), host);
     } else if ((rc = plat_evt_get_channel_config_property(config.h, PLAT_EVT_CHANNEL_ENABLED, 0, sizeof enabled,
                                                           &enabled, &u)) != 0) {

@@ -58,11 +58,16 @@ int elc_collect_v2(host_entry *h, const std::string &channel, uint64_t *watermar
                    bool skip_historical);
 
 // The same through an event-log session of another host (null: the local
-// machine). Publishers and message files are the local machine's.
+// machine); the publishers' metadata comes through the same session.
 typedef struct plat_evt_object_s *plat_evt_handle;
 int elc_collect_v2_session(host_entry *h, plat_evt_handle session, const std::string &channel, uint64_t *watermark,
                            uint64_t *create_time, bool is_32_bit, uint32_t limit, uint32_t *flags,
                            elc_batch_buffer *batch, uint32_t *count, bool skip_historical);
+
+// The host's event-log session: none in agent mode (the local machine);
+// in remote mode the kept one, else a new one with the source's
+// credentials. 0, or the negated error (reported).
+int elc_host_eventlog_session(host_entry *h, plat_evt_handle *out);
 
 // The enabled channels that are neither Analytic nor Debug (a channel whose
 // state cannot be read is listed): the count, or a negative code.

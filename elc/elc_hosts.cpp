@@ -38,7 +38,9 @@ void plain_release(const void *, size_t, void *value) { std::free(value); }
 
 void free_host(host_entry *h) {
   if (h == nullptr) return;
+  // Log handles opened through the session go before the session.
   cvc_hashtable_free(h->log_cache, true);
+  if (h->evt_session != nullptr) plat_evt_close(h->evt_session);
   cvc_hashtable_free(h->publisher_cache, true);
   cvc_hashtable_free(h->dll_cache, true);
   cvc_hashtable_free(h->sid_cache, true);
@@ -477,6 +479,10 @@ void elc_drop_host_connections(host_entry *h) {
     h->logon_token = nullptr;
   }
   if (h->log_cache != nullptr) cvc_hashtable_clear(h->log_cache);
+  if (h->evt_session != nullptr) {
+    plat_evt_close(h->evt_session);
+    h->evt_session = nullptr;
+  }
 }
 
 bool elc_error_is_non_fatal(int code) {

@@ -12,6 +12,7 @@
 
 #include "cvc_hashtable.h"
 #include "elc_config.piqi.pb.h"
+#include "evtx/plat_evt.h"
 #include "kobj/plat_kobj.h"
 #include "registry/plat_registry.h"
 
@@ -42,6 +43,7 @@ struct host_entry {
   int collection_mode = ELC_MODE_V1;
   plat_hkey registry = nullptr;  // the host's HKEY_LOCAL_MACHINE, kept
   plat_handle logon_token = nullptr;  // remote mode: the source's credentials
+  plat_evt_handle evt_session = nullptr;  // remote mode: the host's event-log session, kept
   std::string time_zone_name = "UTC";
   elc_system_properties props;
   cvc_hashtable *log_cache = nullptr;
@@ -73,8 +75,8 @@ bool elc_process_sources(const elc_config::source_config_list &list,
 // Makes the host usable: 0, or a negative code. *host_wide is set when the
 // failure concerns the whole host.
 int do_bind(host_entry *h, bool *host_wide);
-// Closes the host's registry handle and logon token and empties its log
-// cache: the next bind starts from scratch.
+// Closes the host's registry handle, logon token and event-log session and
+// empties its log cache: the next bind starts from scratch.
 void elc_drop_host_connections(host_entry *h);
 
 // Collection goes on after these (negated) Windows error codes.

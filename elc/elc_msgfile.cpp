@@ -193,9 +193,11 @@ int load_files(host_entry *h, int type, const std::string &lookup, elc_module_se
   return 0;
 }
 
+}  // namespace
+
 // The file of a publisher when its metadata is refused (access denied):
 // the publisher's registry key names it.
-int publisher_registry_path(host_entry *h, int type, const std::string &guid, std::string *path) {
+int elc_publisher_registry_path(host_entry *h, int type, const std::string &guid, std::string *path) {
   const char *func = "get_publisher_registry_path";
   const std::string key_path = std::string(PLAT_EVT_PUBLISHERS_KEY) + "\\" + guid;
   if (h->registry == nullptr) {
@@ -226,6 +228,23 @@ int publisher_registry_path(host_entry *h, int type, const std::string &guid, st
   return rc;
 }
 
+uint32_t elc_publisher_file_property(plat_evt_handle pm, int type, uint32_t *property, std::string *path) {
+  *property = type == ELC_FILE_MESSAGE     ? PLAT_EVT_PUB_MESSAGE_FILE_PATH
+              : type == ELC_FILE_PARAMETER ? PLAT_EVT_PUB_PARAMETER_FILE_PATH
+                                           : 0xFFFFFFFFu;
+  path->clear();
+  if (*property == 0xFFFFFFFFu) return 87;
+  std::vector<uint64_t> buf(520);
+  auto *v = reinterpret_cast<plat_evt_variant *>(buf.data());
+  uint32_t used = 0;
+  const uint32_t rc =
+      plat_evt_get_publisher_metadata_property(pm, *property, 0, static_cast<uint32_t>(buf.size() * 8), v, &used);
+  if (rc == 0 && v->type == PLAT_EVTX_STRING && v->string_val != nullptr) *path = plat_utf16_to_utf8(v->string_val);
+  return rc;
+}
+
+namespace {
+
 // A publisher's message (type 1) or parameter (type 3) file, named by its
 // metadata, with its language file. A publisher without such a file gives
 // the non-fatal -2.
@@ -235,7 +254,7 @@ int load_publisher_library(host_entry *h, int type, const std::string &guid, elc
   std::string path;
   uint32_t rc = plat_evt_open_publisher_metadata(nullptr, plat_utf8_to_utf16(guid).c_str(), nullptr, 0x400, 0, &pm);
   if (rc == 5) {
-    const int wrc = publisher_registry_path(h, type, guid, &path);
+    const int wrc = elc_publisher_registry_path(h, type, guid, &path);
     if (wrc != 0) return wrc;
     cvc_logm(func, CVC_LOG_DEBUG, "ELC00736", "Applying access debian workaround - agent mode, log_name %s, host ip %s",
              guid.c_str(), h->host_name.c_str());
@@ -249,18 +268,9 @@ int load_publisher_library(host_entry *h, int type, const std::string &guid, elc
     // messages fall back instead of failing every event.
     return -2;
   }
-  const uint32_t property = type == ELC_FILE_MESSAGE     ? PLAT_EVT_PUB_MESSAGE_FILE_PATH
-                            : type == ELC_FILE_PARAMETER ? PLAT_EVT_PUB_PARAMETER_FILE_PATH
-                                                         : 0xFFFFFFFFu;
-  std::vector<uint64_t> buf(520);
-  auto *v = reinterpret_cast<plat_evt_variant *>(buf.data());
-  uint32_t used = 0;
-  rc = property == 0xFFFFFFFFu ? 87
-                               : plat_evt_get_publisher_metadata_property(
-                                     pm, property, 0, static_cast<uint32_t>(buf.size() * 8), v, &used);
+  uint32_t property = 0;
+  rc = elc_publisher_file_property(pm, type, &property, &path);
   plat_evt_close(pm);
-  if (rc == 0 && v->type == PLAT_EVTX_STRING && v->string_val != nullptr)
-    path = plat_utf16_to_utf8(v->string_val);
   if (rc != 0 || path.empty()) {
     cvc_logm(func, CVC_LOG_ERROR, "ELC00707",
              "Unable to get publisher metadata property %d, log_name [%s], pub_name [%s], file_type [%d], host [%s]",

@@ -49,6 +49,24 @@ int elc_registry_file_list(host_entry *h, int type, const std::string &lookup, s
 int elc_remote_get_dlls(host_entry *h, int type, const std::string &lookup,
                         std::shared_ptr<elc_module_set> *out);
 
+// Remote mode: the publisher key of an event path (the publisher's GUID,
+// or "channel\provider"): the event path with the identities of the files
+// fetched for the publisher's messages (fetched when the key is built).
+// Kept in the host's publisher cache for 48 hours. 0, or a fatal code.
+int elc_remote_publisher_key(host_entry *h, const std::string &event_path, std::string *key);
+
+// The file a publisher's registry key names for the type (the parameter
+// file, else the message file), read when its metadata is refused: 0 or
+// the negated error (-5 when the key cannot be had).
+int elc_publisher_registry_path(host_entry *h, int type, const std::string &guid, std::string *path);
+
+// The file an opened publisher's metadata names for the type (message
+// file for 1, parameter file for 3; *property the metadata property read):
+// 0 with *path (empty when the publisher has none), 87 for other types, or
+// the metadata error.
+typedef struct plat_evt_object_s *plat_evt_handle;
+uint32_t elc_publisher_file_property(plat_evt_handle pm, int type, uint32_t *property, std::string *path);
+
 // True for a GUID in registry form ("{8-4-4-4-12}").
 bool elc_is_guid_name(const std::string &name);
 

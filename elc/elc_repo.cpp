@@ -416,7 +416,17 @@ std::string elc_safe_component(const std::string &s) {
     encode_last();
     out += rest;
   }
-  if (out.size() > 255) out.resize(255);
+  if (out.size() > 255) {
+    // A trailing dot or space the cut leaves goes too, or is encoded.
+    out.resize(255);
+    while (out.back() == '.' || out.back() == ' ') {
+      if (out.size() <= 252) {
+        encode_last();
+        break;
+      }
+      out.pop_back();
+    }
+  }
   return out;
 }
 

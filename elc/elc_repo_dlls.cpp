@@ -11,8 +11,10 @@
 #include "cvc_hashtable.h"
 #include "cvc_health.h"
 #include "cvc_log.h"
+#include "elc_evtx_reader.h"
 #include "elc_hosts.h"
 #include "elc_msgfile.h"
+#include "evtx/plat_evt.h"
 #include "elc_repo.h"
 #include "fs/plat_file.h"
 #include "text/plat_utf16.h"
@@ -194,18 +196,61 @@ int system_module_ondemand(host_entry *h, const std::string &key, const char *fi
   return rc;
 }
 
+// Fetches the publisher's file of the type (its message or parameter file,
+// as its metadata on the host names it) with its language file. When the
+// host refuses the metadata, the publisher's registry key on the host names
+// the file. A publisher without such a file gives the non-fatal -2.
+int publisher_file_ondemand(host_entry *h, int type, const std::string &guid, const std::string &key) {
+  const char *func = "load_publisher_file";
+  plat_evt_handle session = nullptr;
+  int rc = elc_host_eventlog_session(h, &session);
+  if (rc != 0) return rc;
+  std::string path;
+  plat_evt_handle pm = nullptr;
+  uint32_t orc = plat_evt_open_publisher_metadata(session, plat_utf8_to_utf16(guid).c_str(), nullptr, 0x400, 0, &pm);
+  if (orc == 5) {
+    rc = elc_publisher_registry_path(h, type, guid, &path);
+    if (rc != 0) return rc;
+    cvc_logm(func, CVC_LOG_DEBUG, "ELC00731", "Applying access debian workaround - elc mode, log_name %s, host ip %s",
+             guid.c_str(), h->host_name.c_str());
+    return elc_repo_download_file(h, path, key, true);
+  }
+  if (orc != 0) {
+    cvc_logm(func, CVC_LOG_WARNING, "ELC00728", "Unable to open publisher metadata, pub_name [%s]", guid.c_str());
+    // Unknown, missing or unreadable publisher modules: no files, so its
+    // messages fall back instead of failing every event.
+    return -2;
+  }
+  cvc_logm(func, CVC_LOG_TRACE, "ELC00729", "Check if update nessesary for host [%s], log_name [%s], file_type %d",
+           h->host_name.c_str(), guid.c_str(), type);
+  uint32_t property = 0;
+  orc = elc_publisher_file_property(pm, type, &property, &path);
+  plat_evt_close(pm);
+  if (orc != 0 || path.empty()) {
+    cvc_logm(func, CVC_LOG_WARNING, "ELC00730",
+             "Unable to get publisher metadata property %d, log_name [%s], pub_name [%s], file_type [%d], host [%s]",
+             static_cast<int>(property), guid.c_str(), guid.c_str(), type, h->host_name.c_str());
+    return -2;
+  }
+  return elc_repo_download_file(h, path, key, true);
+}
+
 int load_ondemand(host_entry *h, int type, const std::string &lookup, const std::string &key) {
+  const bool publisher = elc_is_guid_name(lookup);
   switch (type) {
-    case ELC_FILE_MESSAGE: return eventlog_ondemand(h, type, type, lookup, key);
+    case ELC_FILE_MESSAGE:
+      return publisher ? publisher_file_ondemand(h, type, lookup, key) : eventlog_ondemand(h, type, type, lookup, key);
     case ELC_FILE_CATEGORY:
     case ELC_FILE_PARAMETER: {
-      const int rc = eventlog_ondemand(h, type, type, lookup, key);
+      const int rc = publisher ? publisher_file_ondemand(h, type, lookup, key)
+                               : eventlog_ondemand(h, type, type, lookup, key);
       if (rc != 0 && elc_error_is_non_fatal(rc)) {
         cvc_logm("load_parameter_category_ondemand", CVC_LOG_WARNING, "ELC00713",
                  "Unable to load type_disk %d file from type disk %d registry hive, use type_net %d "
                  "instead",
                  type, type, ELC_FILE_MESSAGE);
-        return eventlog_ondemand(h, type, ELC_FILE_MESSAGE, lookup, key);
+        return publisher ? publisher_file_ondemand(h, ELC_FILE_MESSAGE, lookup, key)
+                         : eventlog_ondemand(h, type, ELC_FILE_MESSAGE, lookup, key);
       }
       return rc;
     }
@@ -305,6 +350,54 @@ int global_cache_dll_get(host_entry *h, int type, const std::string &lookup, con
 }
 
 }  // namespace
+
+int elc_remote_publisher_key(host_entry *h, const std::string &event_path, std::string *pub_key) {
+  const char *func = "elc_global_cache_pub_get";
+  cvc_logm(func, CVC_LOG_TRACE, "ELC02200", "Global publisher get, host [%s], log_path [%s]", h->host_name.c_str(),
+           event_path.c_str());
+  bool expired = false;
+  auto *stored = static_cast<char *>(cvc_hashtable_get(h->publisher_cache, event_path.data(), event_path.size(), &expired));
+  if (stored != nullptr && !expired) {
+    cvc_logm(func, CVC_LOG_TRACE, "ELC02201", "Global pub cache key from local pub cache");
+    uint32_t len = 0;
+    std::memcpy(&len, stored, 4);
+    pub_key->assign(stored, len);
+    return 0;
+  }
+  cvc_logm(func, CVC_LOG_TRACE, "ELC02202", "Build cache key from local pub cache");
+  const std::string key = elc_safe_key(elc_lookup_key(*h, ELC_FILE_MESSAGE, event_path));
+  int rc = load_ondemand(h, ELC_FILE_MESSAGE, event_path, key);
+  if (rc != 0 && !elc_error_is_non_fatal(rc)) {
+    cvc_health_report(func, CVC_LOG_CRITICAL, "ELC02203", CVC_ERR_KIND_WINDOWS, static_cast<uint32_t>(-rc),
+                      "Unable to load file ondemand, log [%s]", event_path.c_str());
+    return rc;
+  }
+  if (stored != nullptr) std::free(cvc_hashtable_remove(h->publisher_cache, event_path.data(), event_path.size()));
+  const std::string folder = elc_repo_key_folder(*h, key);
+  std::string files;
+  rc = build_cache_key(folder, &files);
+  if (rc != 0) {
+    cvc_health_report(func, CVC_LOG_CRITICAL, "ELC02204", CVC_ERR_KIND_WINDOWS, static_cast<uint32_t>(-rc),
+                      "Unable to update cache_key, disk_path [%s]", folder.c_str());
+    return rc;
+  }
+  // Length, count, the event path in UTF-16 with its terminator, the files'
+  // identities (as in the DLL cache key), eight zero bytes.
+  const std::u16string path = plat_utf8_to_utf16(event_path);
+  const std::string items = files.substr(8);
+  const uint32_t len = static_cast<uint32_t>(8 + 2 * (path.size() + 1) + items.size() + 8);
+  pub_key->assign(reinterpret_cast<const char *>(&len), 4);
+  pub_key->append(files, 0, 4);
+  pub_key->append(reinterpret_cast<const char *>(path.c_str()), 2 * (path.size() + 1));
+  pub_key->append(items);
+  pub_key->append(8, '\0');
+  cvc_logm(func, CVC_LOG_TRACE, "ELC02205", "Print builded pub key, %s, key_size %u", event_path.c_str(), len);
+  char *copy = static_cast<char *>(std::malloc(len));
+  if (copy == nullptr) std::abort();
+  std::memcpy(copy, pub_key->data(), len);
+  cvc_hashtable_put(h->publisher_cache, event_path.data(), event_path.size(), copy);
+  return 0;
+}
 
 int elc_remote_get_dlls(host_entry *h, int type, const std::string &lookup, set_ref *out) {
   const char *func = "do_elc_repo_get_dlls";

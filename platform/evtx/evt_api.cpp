@@ -26,6 +26,7 @@
 #include "fs/plat_path.h"
 #include "plat_root.h"
 #include "kobj/plat_winerr.h"
+#include "net/plat_hostnet.h"
 #include "registry/plat_registry.h"
 #include "security/plat_security.h"
 
@@ -75,9 +76,12 @@ struct object {
   // K_PUBLISHER
   plat_wevt_provider provider;
   std::string message_file, parameter_file, resource_file;
-  // K_SESSION: the host (an address) and the byte limit of one next call
+  // K_SESSION: the host (an address), the byte limit of one next call, and
+  // whether calls reach the host's event-log service (not an
+  // administrator's session of the machine root)
   std::string host;
   uint64_t max_bytes = 0;
+  bool rpc = false;
   // K_QUERY: the session's limit
   uint64_t query_max_bytes = 0;
   // K_ARRAY: which list (the publisher property of the array) and its items
@@ -124,13 +128,31 @@ bool read_string(plat_hkey key, const char *name, std::string *out) {
   return true;
 }
 
+// Whether the host's event-log service answers: its endpoint (the host's
+// event-log RPC port) accepts a connection. 1722 when it does not, as for
+// a host that is down or whose service is stopped.
+uint32_t eventlog_service(const std::string &host) {
+  plat_host_settings settings;
+  if (plat_host_settings_read(host, &settings) != 0) return PLAT_RPC_S_SERVER_UNAVAILABLE;
+  std::vector<plat_port_probe> probe(1);
+  probe[0].port = settings.eventlog_rpc_port;
+  if (plat_probe_ports(plat_host_address(host), &probe, true, 5000) != 1) return PLAT_RPC_S_SERVER_UNAVAILABLE;
+  return 0;
+}
+
 // The machine a session reaches: "" for the local machine (no session).
+// Every call through a session of a remote host goes to the host's
+// event-log service, which must be running.
 uint32_t session_host(plat_evt_handle session, std::string *host, uint64_t *max_bytes) {
   host->clear();
   if (max_bytes != nullptr) *max_bytes = 0;
   if (session == nullptr) return 0;
   auto o = get(session, K_SESSION);
   if (o == nullptr) return PLAT_ERROR_INVALID_HANDLE;
+  if (o->rpc) {
+    const uint32_t rc = eventlog_service(o->host);
+    if (rc != 0) return rc;
+  }
   *host = o->host;
   if (max_bytes != nullptr) *max_bytes = o->max_bytes;
   return 0;
@@ -937,6 +959,9 @@ uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *l
   uint32_t rc = plat_account_list(host.c_str(), &accounts);
   if (rc != 0) return rc;
   if (plat_find_host_root(host).empty()) return PLAT_ERROR_BAD_NETPATH;
+  // The credentials are checked by the host's event-log service.
+  rc = eventlog_service(host);
+  if (rc != 0) return rc;
   if (!accounts.empty()) {
     if (user.empty()) return PLAT_ERROR_ACCESS_DENIED;
     rc = plat_account_check(host.c_str(), user.c_str(), domain.c_str(), password.c_str());
@@ -946,6 +971,7 @@ uint32_t plat_evt_open_session(uint32_t login_class, const plat_evt_rpc_login *l
   o->kind = K_SESSION;
   o->host = host;
   o->max_bytes = kDefaultSessionLimit;
+  o->rpc = true;
   hive_ref hive;
   if (open_hive(host, &hive) == 0) {
     plat_hkey k = nullptr;

@@ -284,10 +284,13 @@ uint32_t plat_evt_get_object_array_property(plat_evt_handle array, uint32_t prop
 //
 // A session reaches a remote host (its machine root under the hosts
 // folder): its channels, logs and publishers, by the host's registry and
-// its drives. Opening checks the credentials against the host's accounts:
-// 53 when there is no such host, 5 without credentials and 1326 with wrong
-// ones where the host keeps accounts (a host that keeps none admits
-// everyone). The host's setting
+// its drives, through the host's event-log service: opening the session
+// and every later call through it (logs, queries, channels, publishers)
+// give 1722 while the host's event-log RPC port is not served (the host is
+// down or the service stopped; plat_hostnet.h). Opening checks the
+// credentials against the host's accounts: 53 when there is no such host,
+// 5 without credentials and 1326 with wrong ones where the host keeps
+// accounts (a host that keeps none admits everyone). The host's setting
 //   SOFTWARE\Microsoft\Windows\CurrentVersion\WINEVT  "SessionMaxBytesPerCall"
 // (REG_DWORD, default 4 MiB, 0 for no limit) bounds the bytes (records'
 // sizes) one plat_evt_next may return through the session: a larger block

@@ -3,6 +3,8 @@
 // hosts that are down, closed ports, stopped services, refused credentials
 // and missing shares are made for real, and the collector's requirement
 // checks must name each one exactly.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include "cvc_health.piqi.pb.h"
 #include "elc_e2e.h"
+#include "elc_publisher_module.h"
 #include "net/plat_hostnet.h"
 #include "pe_writer.h"
 #include "text/plat_utf16.h"
@@ -105,6 +108,19 @@ struct elc_remote_e2e : elc_e2e {
     std::ofstream(sys32 + "/kernel32.dll") << "MZ";
   }
 
+  // The host's product name, as its registry says.
+  std::string product_name(const std::string &host) {
+    plat_hkey hive = nullptr, k = nullptr;
+    EXPECT_EQ(plat_reg_open_machine_hive(host.c_str(), &hive), 0);
+    EXPECT_EQ(plat_reg_open_key(hive, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ, &k), 0);
+    char name[256] = "";
+    uint32_t size = sizeof name, type = 0;
+    EXPECT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
+    plat_reg_close_key(k);
+    plat_reg_close_key(hive);
+    return name;
+  }
+
   void serve(const std::string &host) {
     pid_t pid = 0;
     ASSERT_EQ(plat_host_daemon_spawn(host, &pid), 0u) << host;
@@ -189,14 +205,14 @@ TEST_F(elc_remote_e2e, RequirementChecksNameWhatIsWrong) {
   serve(kV2Host);
   start_remote();
   configure_hosts();
-  // Healthy hosts: the classic host collects; the newer one passes every
-  // check (its channel enumeration is not part of this build, so its
-  // discovery still fails, but not for a requirement).
+  // Healthy hosts: the classic host collects; the newer one lists its
+  // channels.
   reply ok = collect(kV1Host, "Application", nullptr);
   ASSERT_TRUE(ok.ok);
   EXPECT_TRUE(ok.reports.empty());
   auto healthy_v2 = [&] {
     reply d = discover(kV2Host);
+    EXPECT_TRUE(d.ok);
     EXPECT_FALSE(d.host_wide);
     EXPECT_TRUE(d.reports.empty()) << d.reports.front();
   };
@@ -303,15 +319,7 @@ struct elc_remote_classic : elc_remote_e2e {
     ASSERT_FALSE(other_dll.empty());
     ASSERT_EQ(fs::file_size(dll), fs::file_size(other_dll));
     module_time = fs::last_write_time(dll);
-    plat_hkey hive = nullptr, k = nullptr;
-    ASSERT_EQ(plat_reg_open_machine_hive(kV1Host, &hive), 0);
-    ASSERT_EQ(plat_reg_open_key(hive, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", PLAT_KEY_READ, &k), 0);
-    char name[256];
-    uint32_t size = sizeof name, type = 0;
-    ASSERT_EQ(plat_reg_query_value(k, "ProductName", &type, name, &size), 0);
-    os = name;
-    plat_reg_close_key(k);
-    plat_reg_close_key(hive);
+    os = product_name(kV1Host);
   }
 
   // The host's message module and the source that names it.
@@ -716,6 +724,364 @@ TEST_F(elc_remote_classic, TwoCollectorsShareOneRepository) {
     for (const auto &e : fs::directory_iterator(host_folder(h)))
       EXPECT_EQ(e.path().extension(), ".dll") << "left behind: " << e.path();
   }
+}
+
+
+// Channels of remote hosts of the newer kind, read through an event-log
+// session of the host; the publishers' modules come into the repository.
+struct elc_remote_v2 : elc_remote_e2e {
+  static constexpr char kChannel[] = "Corvane/Operational";
+  static constexpr char kDeniedGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8FA}";
+  std::string os;
+
+  void SetUp() override {
+    elc_remote_e2e::SetUp();
+    os = os_of(kV2Host);
+  }
+
+  std::string os_of(const std::string &host) {
+    std::string out;
+    for (char c : product_name(host))
+      if (c != ' ') out.push_back(c);
+    return out;
+  }
+
+  std::string sys32(const std::string &host) { return agent.root + "/hosts/" + host + "/c/Windows/System32"; }
+
+  // The publisher's module (its template) and its English language module
+  // (its messages) on the host, with the same file times on every host;
+  // the publisher and its channel registered there.
+  void install_publisher(const std::string &host, const std::vector<uint8_t> &messages) {
+    fs::create_directories(sys32(host) + "/en-US");
+    const std::string dll = sys32(host) + "/corvane.dll", mui = sys32(host) + "/en-US/corvane.dll.mui";
+    pe_fixture::write_file(dll, elc_publisher_fixture::publisher_module(elc_publisher_fixture::kGuid,
+                                                                        elc_publisher_fixture::kTemplateOnly));
+    pe_fixture::write_file(mui, messages);
+    const auto t = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    fs::last_write_time(dll, t - (t.time_since_epoch() % std::chrono::seconds(1)));
+    fs::last_write_time(mui, t - (t.time_since_epoch() % std::chrono::seconds(1)));
+    cvsys(std::string("publisher add Corvane-App /GUID ") + elc_publisher_fixture::kGuid +
+          " /MSG '%SystemRoot%\\System32\\corvane.dll' /S " + host);
+    cvsys(std::string("channel add ") + kChannel + " /TYPE Operational /S " + host);
+  }
+  static std::vector<uint8_t> messages() {
+    return elc_publisher_fixture::publisher_module(elc_publisher_fixture::kGuid, elc_publisher_fixture::kMessagesOnly);
+  }
+  // The same messages with one text changed, the size kept.
+  static std::vector<uint8_t> other_messages() {
+    std::vector<uint8_t> m = messages();
+    const std::u16string from = u"Notice", to = u"NOTICE";
+    auto *b = reinterpret_cast<const uint8_t *>(from.data());
+    auto at = std::search(m.begin(), m.end(), b, b + from.size() * 2);
+    EXPECT_NE(at, m.end());
+    if (at != m.end()) std::memcpy(&*at, to.data(), to.size() * 2);
+    auto *u = reinterpret_cast<const uint8_t *>(u"User %1");
+    at = std::search(m.begin(), m.end(), u, u + 14);
+    EXPECT_NE(at, m.end());
+    if (at != m.end()) std::memcpy(&*at, u"USER %1", 14);
+    return m;
+  }
+
+  void write(const std::string &host, const std::string &args) {
+    cvsys(std::string("eventlog write /L ") + kChannel + " " + args + " /S " + host);
+  }
+  // One more event of the user on the host, collected from *state: its
+  // message and record id; *state moves on.
+  void next_event(const std::string &host, const std::string &user, uint64_t record_id, std::string *state) {
+    write_full(host, user);
+    reply c = collect(host, kChannel, state);
+    ASSERT_TRUE(c.ok);
+    ASSERT_EQ(c.recs.size(), 1u);
+    EXPECT_EQ(c.recs[0].second[9], "Notice");
+    EXPECT_EQ(c.recs[0].second[15], "User " + user + " got Read,Execute on port 80, flags 0x1F.");
+    EXPECT_EQ(c.recs[0].second[16], std::to_string(record_id));
+    *state = c.out.new_stream_state();
+  }
+  void write_full(const std::string &host, const std::string &user) {
+    write(host, std::string("/P Corvane-App /GUID ") + elc_publisher_fixture::kGuid +
+                    " /ID 100 /LEVEL 16 /TASK 1 /OPCODE 10 /KW 0x0010000000000003 /V User=string:" + user +
+                    " /V Access=uint32:5 /V Port=uint16:0x5000 /V Flags=uint32:31 /DATA 0A0B");
+  }
+
+  // The repository folder of the publisher's messages on a host, and of the
+  // hosts of its edition.
+  std::string host_folder(const std::string &host) {
+    return agent.base + "/repo/" + host + "/Publishers/" + elc_publisher_fixture::kGuid + "/MessageFileName";
+  }
+  std::string share_folder(const std::string &host) {
+    std::string product;
+    for (char c : product_name(host)) product += c == '/' ? std::string("%47") : std::string(1, c);
+    return agent.base + "/repo/[shared-" + product + "]/Publishers/" + elc_publisher_fixture::kGuid +
+           "/MessageFileName";
+  }
+};
+
+// A newer host's channel: discovery lists the host's channels (not the
+// collecting machine's), every field of the lines, the messages and names
+// from the publisher's modules fetched into the repository, a publisher
+// the host refuses to describe, resumed by state and after a restart.
+TEST_F(elc_remote_v2, NewerLogOfARemoteHostResumes) {
+  install_publisher(kV2Host, messages());
+  // A disabled channel of the host, and a channel only the collecting
+  // machine has: neither is the host's to list.
+  cvsys(std::string("channel add Corvane/Debugging /TYPE Operational /ENABLED 0 /S ") + kV2Host);
+  cvsys("channel add Collector/Operational /TYPE Operational");
+  // A publisher whose metadata the host refuses (its resource module is a
+  // folder): its registry key names its message file.
+  fs::create_directories(sys32(kV2Host) + "/locked");
+  pe_fixture::write_file(sys32(kV2Host) + "/denied.dll", elc_publisher_fixture::publisher_module(kDeniedGuid));
+  cvsys(std::string("publisher add Corvane-Denied /GUID ") + kDeniedGuid +
+        " /MSG '%SystemRoot%\\System32\\denied.dll' /RES '%SystemRoot%\\System32\\locked' /S " + kV2Host);
+  write_full(kV2Host, "alice");
+  write(kV2Host, std::string("/P Corvane-App /GUID ") + elc_publisher_fixture::kGuid +
+                     " /ID 101 /T ERROR /TASK 1 /OPCODE 11 /V a=string:bob /V b=uint32:7");
+  write(kV2Host, std::string("/P Corvane-App /GUID ") + elc_publisher_fixture::kGuid +
+                     " /ID 7 /Q 0 /KW 0x0080000000000000 /V x=uint32:9 /V y=int16:-2");
+  write(kV2Host, "/P Stranger /GUID {11111111-2222-3333-4444-555555555555} /ID 5 /T WARNING /TASK 5 /OPCODE 12"
+                 " /V t=string:x /V n=int32:-4");
+  write(kV2Host, std::string("/P Corvane-Denied /GUID ") + kDeniedGuid +
+                     " /ID 100 /LEVEL 16 /TASK 1 /OPCODE 10 /V User=string:carol /V Access=uint32:1"
+                     " /V Port=uint16:0x5000 /V Flags=uint32:1");
+  serve(kV2Host);
+  start_remote();
+  configure_hosts("collector", "pw", {kV2Host});
+
+  reply d = discover(kV2Host);
+  ASSERT_TRUE(d.ok);
+  std::vector<std::string> names(d.discovered.stream_id().begin(), d.discovered.stream_id().end());
+  EXPECT_NE(std::find(names.begin(), names.end(), kChannel), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Corvane/Debugging"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Collector/Operational"), names.end());
+
+  reply c = collect(kV2Host, kChannel, nullptr);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 5u);
+  ASSERT_EQ(c.recs.size(), 5u);
+  const std::vector<std::vector<std::string>> want = {
+      {"100", "Corvane-App", "Unknown", "Unknown", "Notice", kV2Host, "Connect", "Handshake",
+       "Audit Failure, Network, Disk", "0A0B", "User alice got Read,Execute on port 80, flags 0x1F.", "1"},
+      {"101", "Corvane-App", "Unknown", "Unknown", "Error", kV2Host, "Connect", "Close", "", "", "bob 7", "2"},
+      {"7", "Corvane-App", "Unknown", "Unknown", "Information", kV2Host, "None", "Info", "Classic", "",
+       "Classic event 9 of -2", "3"},
+      {"5", "Stranger", "Unknown", "Unknown", "Warning", kV2Host, "(5)", "(12)", "", "", "x -4", "4"},
+      {"100", "Corvane-Denied", "Unknown", "Unknown", "(16)", kV2Host, "(1)", "(10)", "", "",
+       "User carol got Read on port 80, flags 0x1.", "5"},
+  };
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> &f = c.recs[i].second;
+    ASSERT_EQ(f.size(), 17u);
+    EXPECT_EQ(f[1], "0");
+    EXPECT_EQ(f[2], kChannel);
+    EXPECT_EQ(f[3], std::to_string(std::stoul(c.recs[0].second[3]) + i));
+    EXPECT_EQ((std::vector<std::string>(f.begin() + 5, f.end())), want[i]);
+    if (i == 0) {
+      size_t pos = os.size() + 15;
+      for (int k = 2; k <= 13; k++) pos += f[k].size();
+      EXPECT_EQ(f[0], "[binary@52810 data=\"" + std::to_string(pos) + ":4\"]" + os);
+    } else {
+      EXPECT_EQ(f[0], os);
+    }
+  }
+  // The publisher's module and its language module came over the host's
+  // share; so did the refused publisher's file its registry key names.
+  EXPECT_TRUE(fs::is_regular_file(host_folder(kV2Host) + "/corvane.dll"));
+  EXPECT_TRUE(fs::is_regular_file(host_folder(kV2Host) + "/corvane.dll.mui"));
+  EXPECT_TRUE(fs::is_regular_file(agent.base + "/repo/" + kV2Host + "/Publishers/" + kDeniedGuid +
+                                  "/MessageFileName/denied.dll"));
+
+  std::string state = c.out.new_stream_state();
+  elc_proto::stream_state st;
+  ASSERT_TRUE(st.ParseFromString(state));
+  EXPECT_EQ(st.event_id(), 5u);
+  EXPECT_FALSE(st.is_32_bit());
+  c = collect(kV2Host, kChannel, &state);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+  next_event(kV2Host, "dave", 6, &state);
+
+  // The host's event-log service stops under the collector's open session:
+  // the collection fails with the checks' verdict and no new state; once
+  // the service runs again the same state resumes.
+  reset_host(kV2Host, "--close 49665");
+  c = collect(kV2Host, kChannel, &state);
+  EXPECT_FALSE(c.ok);
+  EXPECT_TRUE(c.host_wide);
+  EXPECT_TRUE(c.recs.empty());
+  EXPECT_TRUE(same_reports(c.reports, {"ELC01918 Eventlog service is not available",
+                                       "ELC01921 required ports are unreacheable"}));
+  reset_host(kV2Host, "");
+  next_event(kV2Host, "frank", 7, &state);
+
+  // A new process resumes from the state the controller kept.
+  stop_remote();
+  start_remote();
+  configure_hosts("collector", "pw", {kV2Host});
+  c = collect(kV2Host, kChannel, &state);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
+  next_event(kV2Host, "erin", 8, &state);
+}
+
+
+// Two newer hosts of one edition with the same publisher modules share one
+// stored version of each file (the second host's files link to it) and one
+// publisher entry; a third host whose language module has the same size
+// and time but other texts keeps its own copy and renders its own names
+// and messages.
+TEST_F(elc_remote_v2, HostsOfOneEditionShareIdenticalPublisherModulesOnly) {
+  const std::vector<std::string> hosts = {kV2Host, "127.0.0.4", "127.0.0.5"};
+  add_host(hosts[1], "6.1");
+  add_host(hosts[2], "6.1");
+  install_publisher(hosts[0], messages());
+  install_publisher(hosts[1], messages());
+  install_publisher(hosts[2], other_messages());
+  ASSERT_EQ(fs::file_size(sys32(hosts[0]) + "/en-US/corvane.dll.mui"),
+            fs::file_size(sys32(hosts[2]) + "/en-US/corvane.dll.mui"));
+  for (const std::string &h : hosts) {
+    write_full(h, "alice");
+    serve(h);
+  }
+  start_remote();
+  configure_hosts("collector", "pw", hosts);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Notice", "User alice got Read,Execute on port 80, flags 0x1F."},
+      {"Notice", "User alice got Read,Execute on port 80, flags 0x1F."},
+      {"NOTICE", "USER alice got Read,Execute on port 80, flags 0x1F."},
+  };
+  for (size_t i = 0; i < hosts.size(); i++) {
+    SCOPED_TRACE(hosts[i]);
+    reply c = collect(hosts[i], kChannel, nullptr);
+    ASSERT_TRUE(c.ok);
+    ASSERT_EQ(c.recs.size(), 1u);
+    EXPECT_EQ(c.recs[0].second[10], hosts[i]);
+    EXPECT_EQ(std::make_pair(c.recs[0].second[9], c.recs[0].second[15]), want[i]);
+  }
+  // One version per file (the module and its language module), each the
+  // first host's copy; the second host's files are links to them; the
+  // third host's language module is its own.
+  const std::string share = share_folder(hosts[0]);
+  ASSERT_EQ(share, share_folder(hosts[2]));
+  std::vector<std::string> versions;
+  for (const auto &e : fs::directory_iterator(share))
+    if (e.is_directory()) versions.push_back(e.path().filename());
+  EXPECT_EQ(versions.size(), 2u);
+  for (const char *file : {"corvane.dll", "corvane.dll.mui"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::equivalent(share + "/" + file, host_folder(hosts[0]) + "/" + file));
+    EXPECT_TRUE(fs::is_symlink(host_folder(hosts[1]) + "/" + file));
+    EXPECT_TRUE(fs::equivalent(share + "/" + file, host_folder(hosts[1]) + "/" + file));
+  }
+  EXPECT_TRUE(fs::equivalent(share + "/corvane.dll", host_folder(hosts[2]) + "/corvane.dll"));
+  EXPECT_FALSE(fs::is_symlink(host_folder(hosts[2]) + "/corvane.dll.mui"));
+  EXPECT_FALSE(fs::equivalent(share + "/corvane.dll.mui", host_folder(hosts[2]) + "/corvane.dll.mui"));
+}
+
+// What a host's registry and events say never leads outside the host or
+// the repository: a publisher whose message file names a third host, or
+// climbs above the host's drive, gets nothing fetched (its values are
+// joined); providers whose names would climb out of the repository or name
+// devices keep their files inside the host's folder and still render.
+TEST_F(elc_remote_v2, HostileNamesStayInsideTheRepository) {
+  install_publisher(kV2Host, messages());
+  add_host("127.0.0.4", "6.1");
+  install_publisher("127.0.0.4", messages());
+  serve("127.0.0.4");
+  // A module that would tell if it were fetched.
+  pe_fixture::write_file(agent.root + "/escape.dll",
+                         pe_fixture::write_pe({{{11, {}}, {1, {}}, 0x409,
+                                                pe_fixture::write_message_table({{0xB0000064, {{1, u"ESCAPED"}}}})}}));
+  const struct {
+    const char *guid, *name, *file;
+  } kPublishers[] = {
+      {"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E801}", "Third-Host", "\\\\127.0.0.4\\C$\\Windows\\System32\\corvane.dll"},
+      {"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E802}", "Climber", "%SystemRoot%\\..\\..\\..\\..\\escape.dll"},
+  };
+  for (const auto &p : kPublishers) {
+    cvsys(std::string("publisher add ") + p.name + " /GUID " + p.guid + " /MSG '" + p.file +
+          "' /RES '%SystemRoot%\\System32\\corvane.dll' /S " + kV2Host);
+    write(kV2Host, std::string("/P ") + p.name + " /GUID " + p.guid +
+                       " /ID 100 /V User=string:alice /V Access=uint32:5 /V Port=uint16:0x5000 /V Flags=uint32:31");
+  }
+  // Classic-kind events of providers without a GUID, whose source keys on
+  // the host name a message module.
+  const std::vector<std::string> providers = {"..\\..\\..\\..\\escape", "..", "CON", "a:b", "..\\..", "x/../../y"};
+  pe_fixture::write_file(sys32(kV2Host) + "/srcmsg.dll",
+                         pe_fixture::write_pe({{{11, {}}, {1, {}}, 0x409,
+                                                pe_fixture::write_message_table({{9, {{1, u"Hostile %1"}}}})}}));
+  plat_hkey hive = nullptr;
+  ASSERT_EQ(plat_reg_open_machine_hive(kV2Host, &hive), 0);
+  for (size_t i = 0; i < providers.size(); i++) {
+    plat_hkey k = nullptr;
+    const std::string key = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\") + kChannel + "\\" + providers[i];
+    ASSERT_EQ(plat_reg_create_key(hive, key.c_str(), PLAT_KEY_ALL_ACCESS, &k, nullptr), 0) << providers[i];
+    const char value[] = "%SystemRoot%\\System32\\srcmsg.dll";
+    EXPECT_EQ(plat_reg_set_value(k, "EventMessageFile", PLAT_REG_EXPAND_SZ, value, sizeof value), 0);
+    plat_reg_close_key(k);
+    write(kV2Host, "/P '" + providers[i] + "' /ID 9 /Q 0 /KW 0x0080000000000000 /V s=string:" + std::to_string(i));
+  }
+  plat_reg_close_key(hive);
+  serve(kV2Host);
+  start_remote();
+  configure_hosts("collector", "pw", {kV2Host});
+  reply c = collect(kV2Host, kChannel, nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 2 + providers.size());
+  EXPECT_EQ(c.recs[0].second[15], "alice 5 20480 31");
+  EXPECT_EQ(c.recs[1].second[15], "alice 5 20480 31");
+  for (size_t i = 0; i < providers.size(); i++) {
+    SCOPED_TRACE(providers[i]);
+    EXPECT_EQ(c.recs[2 + i].second[6], providers[i]);
+    EXPECT_EQ(c.recs[2 + i].second[15], "Hostile " + std::to_string(i));
+  }
+  // Every file of the repository is inside the host's folder or the share
+  // of its edition; the third host was never reached and nothing was put
+  // anywhere else under the test's root.
+  const std::string repo = fs::weakly_canonical(agent.base + "/repo").string();
+  const std::string own = repo + "/" + kV2Host + "/", shared = repo + "/[shared-";
+  size_t hostile_copies = 0;
+  for (const auto &e : fs::recursive_directory_iterator(agent.root)) {
+    const std::string path = e.path().string(), name = e.path().filename().string();
+    if (path.rfind(agent.root + "/hosts/", 0) == 0) continue;
+    if (name == "escape.dll" && path == agent.root + "/escape.dll") continue;
+    if (name != "srcmsg.dll" && name != "escape.dll" && name != "corvane.dll") continue;
+    const std::string at = fs::weakly_canonical(e.path()).string();
+    EXPECT_TRUE(at.rfind(own, 0) == 0 || at.rfind(shared, 0) == 0) << path;
+    EXPECT_NE(name, "escape.dll") << path;
+    if (name == "srcmsg.dll" && path.rfind(own, 0) == 0) hostile_copies++;
+  }
+  EXPECT_EQ(hostile_copies, providers.size());
+  EXPECT_FALSE(fs::exists(agent.base + "/repo/127.0.0.4"));
+}
+
+
+// A publisher's parameter file comes into the repository like its message
+// file: "%%n" in a message is the parameter file's text.
+TEST_F(elc_remote_v2, ParameterFilesComeThroughTheRepository) {
+  const char kGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E803}";
+  fs::create_directories(sys32(kV2Host) + "/en-US");
+  pe_fixture::write_file(sys32(kV2Host) + "/param.dll",
+                         elc_publisher_fixture::publisher_module(kGuid, elc_publisher_fixture::kTemplateOnly));
+  auto table = [](uint32_t id, const char16_t *text) {
+    return pe_fixture::write_pe(
+        {{{11, {}}, {1, {}}, 0x409, pe_fixture::write_message_table({{id, {{1, text}}}})}});
+  };
+  pe_fixture::write_file(sys32(kV2Host) + "/en-US/param.dll.mui", table(0xB0000064, u"User %1 was %%1001 on %3."));
+  pe_fixture::write_file(sys32(kV2Host) + "/params.dll", table(1001, u"granted"));
+  cvsys(std::string("publisher add Corvane-Param /GUID ") + kGuid +
+        " /MSG '%SystemRoot%\\System32\\param.dll' /PARAM '%SystemRoot%\\System32\\params.dll' /S " + kV2Host);
+  cvsys(std::string("channel add ") + kChannel + " /TYPE Operational /S " + kV2Host);
+  write(kV2Host, std::string("/P Corvane-Param /GUID ") + kGuid +
+                     " /ID 100 /V User=string:alice /V Access=uint32:5 /V Port=uint16:0x5000 /V Flags=uint32:31");
+  serve(kV2Host);
+  start_remote();
+  configure_hosts("collector", "pw", {kV2Host});
+  reply c = collect(kV2Host, kChannel, nullptr);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.recs.size(), 1u);
+  EXPECT_EQ(c.recs[0].second[15], "User alice was granted on 80.");
+  EXPECT_TRUE(fs::is_regular_file(agent.base + "/repo/" + kV2Host + "/Publishers/" + kGuid +
+                                  "/ParameterFileName/params.dll"));
 }
 
 }  // namespace

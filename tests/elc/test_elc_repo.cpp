@@ -50,6 +50,12 @@ TEST(elc_repo_paths, HostileComponentsStayInTheirFolder) {
     EXPECT_EQ(elc_safe_component(r.out), r.out) << "a safe name stays as it is";
   }
   EXPECT_EQ(elc_safe_component(std::string(1000, 'a')).size(), 255u);
+  // Cut to length, a name still may not end in a dot or a space.
+  for (const std::string &longer : {std::string(300, '.'), std::string(300, ' '), std::string(254, 'a') + "  x"}) {
+    const std::string safe = elc_safe_component(longer);
+    EXPECT_LE(safe.size(), 255u);
+    EXPECT_TRUE(component_is_tame(safe)) << safe;
+  }
 }
 
 TEST(elc_repo_paths, LookupKeysKeepOnlyTheirOwnLevels) {

@@ -13,6 +13,7 @@
 #include "elc_render.h"
 #include "evtx/plat_evt.h"
 #include "log_records.h"
+#include "net/plat_hostnet.h"
 #include "registry/plat_registry.h"
 
 namespace {
@@ -129,7 +130,14 @@ struct ElcV2Session : CvsysRoot {
     ASSERT_EQ(plat_reg_set_value(k, "SessionMaxBytesPerCall", PLAT_REG_DWORD, &limit, 4), 0);
     plat_reg_close_key(k);
     plat_reg_close_key(hive);
+    // The host's event-log service answers the session.
+    ASSERT_EQ(plat_host_daemon_spawn("127.0.0.2", &daemon_), 0u);
   }
+  void TearDown() override {
+    if (daemon_ != 0) plat_host_daemon_stop(daemon_);
+    CvsysRoot::TearDown();
+  }
+  pid_t daemon_ = 0;
 };
 
 TEST_F(ElcV2Session, BlocksAreHalvedUntilTheSessionTakesThem) {

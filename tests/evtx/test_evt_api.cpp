@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "evtx/plat_evt.h"
+#include "net/plat_hostnet.h"
 #include "evtx_damage.h"
 #include "fs/plat_path.h"
 #include "registry/plat_registry.h"
@@ -376,12 +377,26 @@ class EvtSession : public EvtApi {
     ASSERT_EQ(plat_reg_set_value(k, "SessionMaxBytesPerCall", PLAT_REG_DWORD, &limit, 4), 0);
     plat_reg_close_key(k);
     plat_reg_close_key(hive);
+    serve();
+  }
+  void TearDown() override {
+    if (daemon_ != 0) plat_host_daemon_stop(daemon_);
+    EvtApi::TearDown();
+  }
+  // The host's daemon: its event-log service answers while it runs.
+  void serve() {
+    ASSERT_EQ(plat_host_daemon_spawn("127.0.0.2", &daemon_), 0u);
+  }
+  void down() {
+    ASSERT_EQ(plat_host_daemon_stop(daemon_), 0u);
+    daemon_ = 0;
   }
   uint32_t open(const char16_t *server, const char16_t *user, const char16_t *password, plat_evt_handle *s) {
     plat_evt_rpc_login login{server, user, u"", password, 1};
     return plat_evt_open_session(PLAT_EVT_RPC_LOGIN, &login, 0, 0, s);
   }
   std::string host_root_;
+  pid_t daemon_ = 0;
 };
 
 TEST_F(EvtSession, OpeningChecksTheCredentialsOfTheHost) {
@@ -406,6 +421,41 @@ TEST_F(EvtSession, OpeningChecksTheCredentialsOfTheHost) {
   EXPECT_EQ(plat_evt_write_channel(s, "Application", events(1), nullptr), 0u);
   plat_evt_close(s);
   EXPECT_EQ(plat_evt_open_admin_session("127.0.0.9", &s), 53u);
+}
+
+// Sessions and every call through them reach the host's event-log service:
+// a host that is down or whose service is stopped gives 1722, at the
+// opening and at the first call after it stopped; served again, the same
+// session works.
+TEST_F(EvtSession, CallsGoThroughTheHostsEventLogService) {
+  plat_evt_handle s = nullptr;
+  down();
+  EXPECT_EQ(open(u"127.0.0.2", nullptr, nullptr, &s), 1722u);
+  EXPECT_EQ(s, nullptr);
+  plat_host_settings settings;
+  ASSERT_EQ(plat_host_settings_read("127.0.0.2", &settings), 0u);
+  settings.closed_ports = {settings.eventlog_rpc_port};
+  ASSERT_EQ(plat_host_settings_write("127.0.0.2", settings), 0u);
+  serve();
+  EXPECT_EQ(open(u"127.0.0.2", nullptr, nullptr, &s), 1722u);
+  down();
+  settings.closed_ports.clear();
+  ASSERT_EQ(plat_host_settings_write("127.0.0.2", settings), 0u);
+  serve();
+  ASSERT_EQ(open(u"127.0.0.2", nullptr, nullptr, &s), 0u);
+  plat_evt_handle log = nullptr, q = nullptr, en = nullptr, cfg = nullptr, pub = nullptr;
+  ASSERT_EQ(plat_evt_open_log(s, u"Application", PLAT_EVT_CHANNEL_PATH, &log), 0u);
+  plat_evt_close(log);
+  down();
+  EXPECT_EQ(plat_evt_open_log(s, u"Application", PLAT_EVT_CHANNEL_PATH, &log), 1722u);
+  EXPECT_EQ(plat_evt_query(s, u"Application", u"*", PLAT_EVT_CHANNEL_PATH, &q), 1722u);
+  EXPECT_EQ(plat_evt_open_channel_enum(s, 0, &en), 1722u);
+  EXPECT_EQ(plat_evt_open_channel_config(s, u"Application", 0, &cfg), 1722u);
+  EXPECT_EQ(plat_evt_open_publisher_metadata(s, u"Anyone", nullptr, 0, 0, &pub), 1722u);
+  serve();
+  ASSERT_EQ(plat_evt_open_log(s, u"Application", PLAT_EVT_CHANNEL_PATH, &log), 0u);
+  plat_evt_close(log);
+  plat_evt_close(s);
 }
 
 TEST_F(EvtSession, ABlockAboveTheSessionLimitGivesTooMuchDataAndSmallerBlocksRead) {
