@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# scripts/demo end to end with the programs of this build (--no-build): it
+# builds the demo publisher's message module from demo/eventlog/ with
+# MinGW, and within the run's time the controller prints file records and
+# event records, the events' messages, level, task, opcode and keyword
+# names rendered from that module, including a heartbeat event written
+# while the demo runs next to the log line appended beside it.
+#   test_demo_run.sh REPO BUILD_DIR CV_DEVCTL
+# Exit code 77: the MinGW tools are not installed (skipped).
+set -uo pipefail
+repo=$1
+build=$2
+devctl=$3
+command -v x86_64-w64-mingw32-windmc >/dev/null || { echo "MinGW binutils are not installed"; exit 77; }
+work=$(mktemp -d /tmp/cv-demo-run-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "$0")/demo_test_lib.sh"
+
+port=$(free_port "$devctl" "$work")
+[ -n "$port" ] || { echo "FAIL: no free port found" >&2; exit 1; }
+
+# Long enough for provisioning, registration, the configurations and a few
+# collection rounds (every 5 seconds) after the first heartbeats (every 4).
+CV_DEMO_DIR=$work/demo CV_DEMO_PORT=$port CV_DEMO_BUILD=$build CV_DEMO_SECONDS=${CV_TEST_DEMO_SECONDS:-30} \
+  "$repo/scripts/demo" --no-build >"$work/out" 2>&1
+rc=$?
+[ "$rc" = 0 ] || fail "the demo ended with $rc"
+out=$work/out
+
+# Printed as they arrive: "record SOURCE/STREAM TIME TEXT"; a line of that
+# stream that ends with the text.
+printed() {
+  awk -v p="record $1 " -v t="$2" 'index($0, p) == 1 && length($0) >= length(t) &&
+    substr($0, length($0) - length(t) + 1) == t { found = 1 } END { exit !found }' "$out"
+}
+# A file record of the sample logs, and the line the demo appended.
+printed "demo/app.log*" "app.log.2.gz: 2024-05-01 08:00:37 INFO app[1001]: cache refreshed (message 1, app.log.2.gz)" ||
+  fail "no record of the sample logs"
+printed "demo/app.log*" "INFO app[2000]: demo heartbeat 1" || fail "the appended log line did not arrive"
+# Events whose messages come from the module's message table: a classic-kind
+# event (message by qualifiers and id), a bit map, a port and a hexadecimal
+# value, and the value map of a heartbeat written during the run.
+printed "events/Application" "Information Corvane-Demo: The demo service started: version 1.4.2, 4 worker threads." ||
+  fail "no Application event with its message"
+printed "events/Corvane-Demo/Admin" "Warning Corvane-Demo: Volume D: has 512 MB free; its log files are compressed,rotated." ||
+  fail "no Admin event with its message (bit map)"
+printed "events/Corvane-Demo/Admin" "Error Corvane-Demo: The listener on port 8443 accepted 17 connections (last status 0x80070005)." ||
+  fail "no Admin event with its message (port, hexadecimal)"
+printed "events/Corvane-Demo/Operational" "Information Corvane-Demo: Demo heartbeat 0: 4 files watched, the collector is idle." ||
+  fail "the heartbeat written before the start did not arrive"
+printed "events/Corvane-Demo/Operational" "Information Corvane-Demo: Demo heartbeat 1: 4 files watched, the collector is busy." ||
+  fail "the heartbeat written while the demo ran did not arrive"
+
+# The records file (messages as sent: the line end of a message-table text
+# is a blank): the names of level, task, opcode and keywords
+# come from the module's WEVT_TEMPLATE and message table.
+python3 - "$work/demo/records.jsonl" <<'PY' || fail "records.jsonl: see above"
+import json, sys
+want = {
+    "Corvane-Demo/Admin": [
+        {"level": "Warning", "task": "Storage", "opcode": "Report", "keywords": "Disk", "event_id": "200"},
+        {"level": "Error", "task": "Listener", "opcode": "Report", "keywords": "Network", "event_id": "300"},
+    ],
+    "Corvane-Demo/Operational": [
+        {"level": "Information", "task": "Heartbeat", "opcode": "Check", "keywords": "Health",
+         "event_id": "100", "message": "Demo heartbeat 0: 4 files watched, the collector is idle. "},
+    ],
+}
+got = {}
+files = 0
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r.get("agent") == "ffc":
+        files += 1
+    if r.get("agent") == "elc":
+        got.setdefault(r["stream"], []).append(r)
+bad = files == 0
+for stream, records in want.items():
+    have = got.get(stream, [])
+    for i, w in enumerate(records):
+        r = have[i] if i < len(have) else {}
+        for k, v in w.items():
+            if r.get(k) != v:
+                print(f"{stream} record {i}: {k} is {r.get(k)!r}, not {v!r}", file=sys.stderr)
+                bad = True
+        if r and (r.get("layout") != "channel" or r.get("source_name") != "Corvane-Demo"):
+            print(f"{stream} record {i}: {r}", file=sys.stderr)
+            bad = True
+ids = [int(r["record_number"]) for r in got.get("Corvane-Demo/Operational", [])]
+if ids != list(range(1, len(ids) + 1)):
+    print(f"heartbeats not each once in order: {ids}", file=sys.stderr)
+    bad = True
+sys.exit(1 if bad else 0)
+PY
+
+if [ "$failures" != 0 ]; then
+  echo "--- the demo printed:" >&2
+  cat "$out" >&2
+fi
+[ "$failures" = 0 ] && echo "demo run: all checks passed"
+exit "$failures"
