@@ -5,12 +5,16 @@
 # event records, the events' messages, level, task, opcode and keyword
 # names rendered from that module, including a heartbeat event written
 # while the demo runs next to the log line appended beside it.
-#   test_demo_run.sh REPO BUILD_DIR CV_DEVCTL
+# With an exported .evtx file (CV_DEMO_EVTX, from the folder of real
+# samples when it exists), its events arrive too, each once, in order.
+#   test_demo_run.sh REPO BUILD_DIR CV_DEVCTL [EVTX_SAMPLES]
 # Exit code 77: the MinGW tools are not installed (skipped).
 set -uo pipefail
 repo=$1
 build=$2
 devctl=$3
+evtx=
+[ -n "${4:-}" ] && [ -f "$4/Security_short_selected.evtx" ] && evtx=$4/Security_short_selected.evtx
 command -v x86_64-w64-mingw32-windmc >/dev/null || { echo "MinGW binutils are not installed"; exit 77; }
 work=$(mktemp -d /tmp/cv-demo-run-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -23,7 +27,7 @@ port=$(free_port "$devctl" "$work")
 
 # Long enough for provisioning, registration, the configurations and a few
 # collection rounds (every 5 seconds) after the first heartbeats (every 4).
-CV_DEMO_DIR=$work/demo CV_DEMO_PORT=$port CV_DEMO_BUILD=$build CV_DEMO_SECONDS=${CV_TEST_DEMO_SECONDS:-30} \
+CV_DEMO_EVTX=$evtx CV_DEMO_DIR=$work/demo CV_DEMO_PORT=$port CV_DEMO_BUILD=$build CV_DEMO_SECONDS=${CV_TEST_DEMO_SECONDS:-30} \
   "$repo/scripts/demo" --no-build >"$work/out" 2>&1
 rc=$?
 [ "$rc" = 0 ] || fail "the demo ended with $rc"
@@ -94,6 +98,20 @@ if ids != list(range(1, len(ids) + 1)):
     bad = True
 sys.exit(1 if bad else 0)
 PY
+
+# The imported file: the record ids the layer reads from the channel, each
+# once and in order.
+if [ -n "$evtx" ]; then
+  want=$("$build/tools/cvsys/cvsys" --root "$work/demo/root" eventlog query Imported |
+    awk '$1 == "EventRecordID" { print $2 }' | tr '\n' ' ')
+  got=$(python3 -c '
+import json, sys
+print(" ".join(json.loads(l)["record_number"] for l in open(sys.argv[1])
+               if json.loads(l).get("stream") == "Imported"), end=" ")' "$work/demo/records.jsonl")
+  [ -n "$want" ] && [ "$got" = "$want" ] || fail "the imported channel: records $got, not $want"
+else
+  echo "no real .evtx sample: the import is not tried"
+fi
 
 if [ "$failures" != 0 ]; then
   echo "--- the demo printed:" >&2
