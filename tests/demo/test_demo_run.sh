@@ -25,37 +25,75 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 port=$(free_port "$devctl" "$work")
 [ -n "$port" ] || { echo "FAIL: no free port found" >&2; exit 1; }
 
-# Long enough for provisioning, registration, the configurations and a few
-# collection rounds (every 5 seconds) after the first heartbeats (every 4).
-CV_DEMO_EVTX=$evtx CV_DEMO_DIR=$work/demo CV_DEMO_PORT=$port CV_DEMO_BUILD=$build CV_DEMO_SECONDS=${CV_TEST_DEMO_SECONDS:-30} \
-  "$repo/scripts/demo" --no-build >"$work/out" 2>&1
-rc=$?
-[ "$rc" = 0 ] || fail "the demo ended with $rc"
-out=$work/out
-
 # Printed as they arrive: "record SOURCE/STREAM TIME TEXT"; a line of that
 # stream that ends with the text.
+out=$work/out
 printed() {
   awk -v p="record $1 " -v t="$2" 'index($0, p) == 1 && length($0) >= length(t) &&
     substr($0, length($0) - length(t) + 1) == t { found = 1 } END { exit !found }' "$out"
 }
-# A file record of the sample logs, and the line the demo appended.
-printed "demo/app.log*" "app.log.2.gz: 2024-05-01 08:00:37 INFO app[1001]: cache refreshed (message 1, app.log.2.gz)" ||
-  fail "no record of the sample logs"
-printed "demo/app.log*" "INFO app[2000]: demo heartbeat 1" || fail "the appended log line did not arrive"
-# Events whose messages come from the module's message table: a classic-kind
-# event (message by qualifiers and id), a bit map, a port and a hexadecimal
-# value, and the value map of a heartbeat written during the run.
-printed "events/Application" "Information Corvane-Demo: The demo service started: version 1.4.2, 4 worker threads." ||
-  fail "no Application event with its message"
-printed "events/Corvane-Demo/Admin" "Warning Corvane-Demo: Volume D: has 512 MB free; its log files are compressed,rotated." ||
-  fail "no Admin event with its message (bit map)"
-printed "events/Corvane-Demo/Admin" "Error Corvane-Demo: The listener on port 8443 accepted 17 connections (last status 0x80070005)." ||
-  fail "no Admin event with its message (port, hexadecimal)"
-printed "events/Corvane-Demo/Operational" "Information Corvane-Demo: Demo heartbeat 0: 4 files watched, the collector is idle." ||
-  fail "the heartbeat written before the start did not arrive"
-printed "events/Corvane-Demo/Operational" "Information Corvane-Demo: Demo heartbeat 1: 4 files watched, the collector is busy." ||
-  fail "the heartbeat written while the demo ran did not arrive"
+# Stream, text, what is missing: a file record of the sample logs and the
+# line the demo appended; events whose messages come from the module's
+# message table: a classic-kind event (message by qualifiers and id), a
+# bit map, a port and a hexadecimal value, and the value map of the
+# heartbeats written before the start and while the demo runs.
+checks=(
+  "demo/app.log*" "app.log.2.gz: 2024-05-01 08:00:37 INFO app[1001]: cache refreshed (message 1, app.log.2.gz)"
+  "no record of the sample logs"
+  "demo/app.log*" "INFO app[2000]: demo heartbeat 1" "the appended log line did not arrive"
+  "events/Application" "Information Corvane-Demo: The demo service started: version 1.4.2, 4 worker threads."
+  "no Application event with its message"
+  "events/Corvane-Demo/Admin" "Warning Corvane-Demo: Volume D: has 512 MB free; its log files are compressed,rotated."
+  "no Admin event with its message (bit map)"
+  "events/Corvane-Demo/Admin"
+  "Error Corvane-Demo: The listener on port 8443 accepted 17 connections (last status 0x80070005)."
+  "no Admin event with its message (port, hexadecimal)"
+  "events/Corvane-Demo/Operational" "Information Corvane-Demo: Demo heartbeat 0: 4 files watched, the collector is idle."
+  "the heartbeat written before the start did not arrive"
+  "events/Corvane-Demo/Operational" "Information Corvane-Demo: Demo heartbeat 1: 4 files watched, the collector is busy."
+  "the heartbeat written while the demo ran did not arrive"
+)
+# 0 when everything arrived; with "report", each missing record is a failure.
+check_printed() {
+  local missing=0 i
+  for ((i = 0; i < ${#checks[@]}; i += 3)); do
+    printed "${checks[i]}" "${checks[i + 1]}" && continue
+    missing=1
+    [ "${1:-}" = report ] && fail "${checks[i + 2]}"
+  done
+  return "$missing"
+}
+# The record ids of the imported channel as the layer reads them, and as
+# they arrived.
+imported_ids() {
+  "$build/tools/cvsys/cvsys" --root "$work/demo/root" eventlog query Imported 2>/dev/null |
+    awk '$1 == "EventRecordID" { printf "%s ", $2 }'
+}
+arrived_ids() {
+  python3 -c '
+import json, sys
+print(" ".join(r["record_number"] for r in map(json.loads, open(sys.argv[1]))
+               if r.get("stream") == "Imported"), end=" ")' "$work/demo/records.jsonl" 2>/dev/null
+}
+
+# Until every record has arrived (at most 90 seconds: provisioning,
+# registration, the configurations and the collection rounds every 5
+# seconds after the first heartbeats every 4), then stopped as with Ctrl-C.
+CV_DEMO_EVTX=$evtx CV_DEMO_DIR=$work/demo CV_DEMO_PORT=$port CV_DEMO_BUILD=$build CV_DEMO_SECONDS=120 \
+  "$repo/scripts/demo" --no-build >"$out" 2>&1 &
+demo_pid=$!
+for _ in $(seq 180); do
+  sleep 0.5
+  kill -0 "$demo_pid" 2>/dev/null || break
+  check_printed || continue
+  [ -z "$evtx" ] || [ "$(grep -c '^record events/Imported ' "$out")" = "$(imported_ids | wc -w)" ] || continue
+  break
+done
+kill -TERM "$demo_pid" 2>/dev/null
+wait "$demo_pid"
+rc=$?
+[ "$rc" = 0 ] || fail "the demo ended with $rc"
+check_printed report
 
 # The records file (messages as sent: the line end of a message-table text
 # is a blank): the names of level, task, opcode and keywords
@@ -102,12 +140,8 @@ PY
 # The imported file: the record ids the layer reads from the channel, each
 # once and in order.
 if [ -n "$evtx" ]; then
-  want=$("$build/tools/cvsys/cvsys" --root "$work/demo/root" eventlog query Imported |
-    awk '$1 == "EventRecordID" { print $2 }' | tr '\n' ' ')
-  got=$(python3 -c '
-import json, sys
-print(" ".join(json.loads(l)["record_number"] for l in open(sys.argv[1])
-               if json.loads(l).get("stream") == "Imported"), end=" ")' "$work/demo/records.jsonl")
+  want=$(imported_ids)
+  got=$(arrived_ids)
   [ -n "$want" ] && [ "$got" = "$want" ] || fail "the imported channel: records $got, not $want"
 else
   echo "no real .evtx sample: the import is not tried"
