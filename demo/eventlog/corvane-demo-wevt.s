@@ -136,35 +136,32 @@ maps_end:
         .byte \in, \out, 0, 0
         .long \map, 0, 0
         .endm
+# The header of template \label with \count parameters; its descriptors
+# follow, then the label \label\()_end.
+        .macro temp label, count
+\label:
+        .ascii "TEMP"
+        .long \label\()_end - \label, \count, \count, \label\()_params - crim, 0
+        .long 0, 0, 0, 0
+\label\()_params:
+        .endm
 ttbl:
         .ascii "TTBL"
         .long ttbl_end - ttbl, 3
 # heartbeat: number, files watched, collector state (value map)
-tmpl_heartbeat:
-        .ascii "TEMP"
-        .long tmpl_heartbeat_end - tmpl_heartbeat, 3, 3, tmpl_heartbeat_params - crim, 0
-        .long 0, 0, 0, 0
-tmpl_heartbeat_params:
+        temp tmpl_heartbeat, 3
         param 8, 8
         param 8, 8
         param 8, 8, (map_state-crim)
 tmpl_heartbeat_end:
 # storage: volume, MB free, its log files (bit map)
-tmpl_storage:
-        .ascii "TEMP"
-        .long tmpl_storage_end - tmpl_storage, 3, 3, tmpl_storage_params - crim, 0
-        .long 0, 0, 0, 0
-tmpl_storage_params:
+        temp tmpl_storage, 3
         param 1, 1
         param 8, 8
         param 8, 8, (map_files-crim)
 tmpl_storage_end:
 # listener: port, connections, last status (hexadecimal)
-tmpl_listener:
-        .ascii "TEMP"
-        .long tmpl_listener_end - tmpl_listener, 3, 3, tmpl_listener_params - crim, 0
-        .long 0, 0, 0, 0
-tmpl_listener_params:
+        temp tmpl_listener, 3
         param 6, 22
         param 8, 8
         param 8, 18
