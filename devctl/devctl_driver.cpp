@@ -338,12 +338,8 @@ struct driver::impl {
       event(agent, r.time, "error", "cannot write records of " + what + ": " + err + " (state not advanced)");
       return false;
     }
-    for (auto c = first; c != last; ++c) {
-      std::string text = c->text;
-      if (c->has_fields) text = c->file + ": " + c->message;
-      else if (const std::string *m = event_field(*c, "message")) text = *m;
-      print(output_kind::record, what + " " + c->timestamp + " " + text);
-    }
+    for (auto c = first; c != last; ++c)
+      print(output_kind::record, what + " " + c->timestamp + " " + record_display_text(*c));
     return true;
   }
 

@@ -139,6 +139,21 @@ const std::string *event_field(const collected_record &r, std::string_view name)
   return nullptr;
 }
 
+std::string record_display_text(const collected_record &r) {
+  if (r.has_fields) return r.file + ": " + r.message;
+  const std::string *message = event_field(r, "message");
+  if (message == nullptr) return r.text;
+  const std::string *level = event_field(r, "level");
+  if (level == nullptr) level = event_field(r, "event_type");
+  const std::string *source = event_field(r, "source_name");
+  std::string text;
+  if (level != nullptr) text += *level + " ";
+  if (source != nullptr) text += *source + ": ";
+  const std::size_t end = message->find_last_not_of(" \t");
+  if (end != std::string::npos) text.append(*message, 0, end + 1);
+  return text;
+}
+
 void split_event_line(collected_record &r) {
   r.layout = nullptr;
   r.fields.clear();

@@ -76,6 +76,12 @@ void split_event_line(collected_record &r);
 // record has no such field.
 const std::string *event_field(const collected_record &r, std::string_view name);
 
+// What the controller prints for a record as it arrives: for a file
+// record "FILE: MESSAGE"; for an event line of a known layout its level (or
+// event type), source and message, without the message's trailing blanks;
+// otherwise the text.
+std::string record_display_text(const collected_record &r);
+
 // Builds section data from records (tests, fuzz seeds).
 std::string encode_formatted_ts_logs(const std::vector<collected_record> &records);
 

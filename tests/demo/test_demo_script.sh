@@ -17,21 +17,11 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # A free port: one cv-devctl picks, then stops.
-free_port() {
-  "$devctl" --port 0 >"$work/port.out" 2>&1 &
-  local pid=$! url=
-  for _ in $(seq 100); do
-    url=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/port.out" || true)
-    [ -n "$url" ] && break
-    sleep 0.05
-  done
-  kill "$pid"; wait "$pid" 2>/dev/null
-  echo "${url##*:}"
-}
+. "$(dirname "$0")/demo_test_lib.sh"
 
 demo() { CV_DEMO_DIR=$work/demo CV_DEMO_PORT=$port "$repo/scripts/demo" --prepare-only; }
 
-port=$(free_port)
+port=$(free_port "$devctl" "$work")
 [ -n "$port" ] || { echo "FAIL: no free port found" >&2; exit 1; }
 
 # 1. A first run: nothing to keep, ready.

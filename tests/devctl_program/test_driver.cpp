@@ -353,7 +353,10 @@ TEST(DevctlDriver, EventLogListCollectsAllStreamsInOneRequestAndNamesTheLineFiel
   devctl::record_file records;
   ASSERT_TRUE(db.open(dir.path + "/d.db", &err)) << err;
   ASSERT_TRUE(records.open(dir.path + "/r.jsonl", &err)) << err;
-  devctl::driver drv(scen, db, records);
+  std::vector<std::string> printed;
+  devctl::driver drv(scen, db, records, [&printed](devctl::output_kind k, const std::string &l) {
+    if (k == devctl::output_kind::record) printed.push_back(l);
+  });
   const devctl::scenario_agent &elc = *scen.find_agent("elc");
   auto post = [&](const std::string &bytes) {
     devctl::received r;
@@ -456,6 +459,12 @@ TEST(DevctlDriver, EventLogListCollectsAllStreamsInOneRequestAndNamesTheLineFiel
   EXPECT_FALSE(lines[2].contains("os_name"));
   EXPECT_EQ(state_of("Application"), "A1");
   EXPECT_EQ(state_of("System"), "S1");
+  // As they arrive, events show their type, source and message.
+  const std::vector<std::string> want_printed = {
+      "h/System 2013-05-01T10:20:30-07:00 Information Svc: Service entered the running state.",
+      "h/System 2013-05-01T10:20:31-07:00 Information Svc: Service entered the running state.",
+      "h/System 2013-05-01T10:20:32-07:00 only\ttwo"};
+  EXPECT_EQ(printed, want_printed);
 
   // The next answer fails at the first log: the round ends, nothing
   // stored, the failing stream named.

@@ -156,6 +156,7 @@ TEST(DevctlProgram, SampleScenarioCollectsTheSampleLogsThroughMasterAndCollector
   ASSERT_TRUE(devctl::write_sample_logs(logs, &err)) << err;
   namespace fs = std::filesystem;
   fs::create_symlink(CV_FFC_PATH, base + "/cv-ffc");
+  fs::create_symlink(CV_ELC_PATH, base + "/cv-elc");
   fs::create_symlink(CV_MASTER_PATH, base + "/cv-master");
   fs::copy_file(ca.ca_cert, base + "/ca_crt.pem");
   fs::copy_file(ca.client_cert, base + "/prov_crt.pem");
@@ -241,6 +242,9 @@ TEST(DevctlProgram, SampleScenarioCollectsTheSampleLogsThroughMasterAndCollector
   EXPECT_NE(events.find("master: provisioned a host certificate"), std::string::npos) << events;
   EXPECT_NE(events.find("master: registered with host uuid"), std::string::npos) << events;
   EXPECT_NE(events.find("ffc: ffc_config accepted"), std::string::npos) << events;
+  // The demo's event-log collector runs beside it (the channels it collects
+  // are made by scripts/demo; here only Application exists, empty).
+  EXPECT_NE(events.find("elc: elc_config accepted"), std::string::npos) << events;
   EXPECT_EQ(events.find("event error"), std::string::npos) << events;
 
   struct stream_case {
