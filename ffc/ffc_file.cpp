@@ -23,6 +23,7 @@
 #include <string>
 
 #include "cvc_log.h"
+#include "ffc_gzindex.h"
 #include "fs/plat_path.h"
 #include "tmr_system.h"
 
@@ -42,6 +43,9 @@ struct cvcfile_impl {
   // until the stream is restarted.
   bool ended = false;
   bool failed = false;
+  // gzip: the checkpointing reader while it can go on; after it stopped
+  // (damage, a file cut short) the library's gzip stream takes over.
+  gzx_reader *gzx = nullptr;
   // Copy of the last gzip error text (the stream's own text goes away when
   // the stream is closed).
   char text[256];
@@ -66,7 +70,10 @@ struct cvcfile_impl {
   size_t head_len = 0;
   unsigned char tail[64];  // the last bytes: the compressed formats end
   size_t tail_len = 0;     // with checksums of their content
-  ~cvcfile_impl() { free(hist); }
+  ~cvcfile_impl() {
+    free(hist);
+    gzx_close(gzx);
+  }
 };
 
 namespace {
@@ -271,14 +278,41 @@ bool attach_plain(cvcfile *f) {
   return true;
 }
 
+gzx_index_limits g_index_limits{32, 1 << 20};
+
+// A gzip file is read by the checkpointing reader; the library's gzip
+// stream is opened when that reader cannot go on (see gzip_take_over).
 bool attach_gzip(cvcfile *f) {
-  gzFile gz = gzdopen(f->fd, "rb");
+  f->impl->gzx = gzx_open(f->fd, g_index_limits);
+  if (f->impl->gzx == nullptr) {
+    set_error(f, CVCFILE_GZIP_ERROR, Z_MEM_ERROR, zError(Z_MEM_ERROR));
+    return false;
+  }
+  return true;
+}
+
+// The checkpointing reader stopped at content offset `at` (damage, a file
+// cut short, a read failure): the library's gzip stream goes on from
+// there, so that the failure, its code and its text are the library's,
+// as they are for a stream that was read with it from the start.
+bool gzip_take_over(cvcfile *f, int64_t at) {
+  cvcfile_impl *im = f->impl;
+  cvc_logm("cvcfile_read", CVC_LOG_DEBUG, "FFC00000",
+           "gzip read by the library stream from content offset %lld",
+           static_cast<long long>(at));
+  gzx_close(im->gzx);
+  im->gzx = nullptr;
+  gzFile gz = lseek(f->fd, 0, SEEK_SET) == 0 ? gzdopen(f->fd, "rb") : nullptr;
   if (gz == nullptr) {
     set_error(f, CVCFILE_GZIP_ERROR, Z_MEM_ERROR, zError(Z_MEM_ERROR));
     return false;
   }
   gzbuffer(gz, 65536);
   f->stream = gz;
+  if (at > 0 && gzseek(gz, static_cast<z_off_t>(at), SEEK_SET) < 0) {
+    set_gz_error(f);
+    return false;
+  }
   return true;
 }
 
@@ -351,6 +385,12 @@ int64_t plain_read(cvcfile *f, char *p, size_t want) {
 }
 
 int64_t gzip_read(cvcfile *f, char *p, size_t want) {
+  cvcfile_impl *im = f->impl;
+  if (im->gzx != nullptr) {
+    const int64_t n = gzx_read(im->gzx, p, want);
+    if (n >= 0) return n;
+    if (!gzip_take_over(f, gzx_tell(im->gzx))) return -1;
+  }
   gzFile gz = static_cast<gzFile>(f->stream);
   int n = gzread(gz, p, static_cast<unsigned>(want));
   if (n < 0) {
@@ -486,6 +526,12 @@ bool gzip_seek(cvcfile *f, int64_t offset, int whence) {
   if (!in_range) {
     set_gz_range_error(f);
     return false;
+  }
+  cvcfile_impl *im = f->impl;
+  if (im->gzx != nullptr) {
+    const int64_t target = whence == SEEK_SET ? offset : f->pos + offset;
+    if (gzx_seek(im->gzx, target)) return true;
+    return gzip_take_over(f, target);
   }
   if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(offset), whence) < 0) {
     set_gz_error(f);
@@ -847,11 +893,12 @@ bool kept_put(cvcfile *f) {
   cvcfile_impl *im = f->impl;
   // A bzip2 stream that reached the end has closed its decompressor; its
   // ring still serves positions near the end.
-  const bool has_stream = f->stream != nullptr || (f->type == af_bzip2 && im->ended);
+  const bool has_stream = f->stream != nullptr || (f->type == af_bzip2 && im->ended) ||
+                          im->gzx != nullptr;
   if (g_kept_limit == 0 || !compressed(f) || f->fd <= 0 || !has_stream || !im->has_identity ||
       im->failed || im->stream_pos <= 0)
     return false;
-  if (f->type == af_gzip) {
+  if (f->type == af_gzip && f->stream != nullptr) {
     int code = Z_OK;
     gzerror(static_cast<gzFile>(f->stream), &code);
     if (code != Z_OK) return false;
@@ -1135,4 +1182,20 @@ int cvcfile_check_entry(const char *path) {
   if (!inside(target, dir)) return CVCFILE_ENTRY_OUTSIDE;
   if (stat(target.c_str(), &st) != 0) return CVCFILE_ENTRY_GONE;
   return S_ISREG(st.st_mode) ? CVCFILE_ENTRY_OK : CVCFILE_ENTRY_NOT_REGULAR;
+}
+
+void cvcfile_index_limits(size_t max_points, int64_t span) {
+  g_index_limits.max_points = std::min<size_t>(max_points, 64);
+  g_index_limits.span = std::max<int64_t>(span, 1);
+}
+
+cvcfile_index_stats cvcfile_index_info(const cvcfile *f) {
+  cvcfile_index_stats out{};
+  if (f == nullptr || f->impl == nullptr || f->impl->gzx == nullptr) return out;
+  const gzx_stats s = gzx_reader_stats(f->impl->gzx);
+  out.points = s.points;
+  out.window_bytes = s.window_bytes;
+  out.resumes = s.resumes;
+  out.inflated = s.inflated;
+  return out;
 }

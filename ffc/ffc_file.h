@@ -9,7 +9,10 @@
 // Compressed content cannot be positioned directly: moving backwards in a
 // bzip2 or zip file further than the last 128 KiB read restarts
 // decompression from the start, moving forwards decompresses and discards,
-// and the size of a compressed file costs a full decompression.
+// and the size of a compressed file costs a full decompression. A gzip
+// file keeps checkpoints while it is decompressed (see
+// cvcfile_index_limits): moving back into content decompressed before
+// starts at the nearest checkpoint.
 //
 // No operation is fatal (except running out of memory). Every failure sets
 // the error kind, code and text in the file object; callers put the text
@@ -136,3 +139,26 @@ struct cvcfile_keep_stats {
   uint64_t reused;  // opens that returned a kept object
 };
 cvcfile_keep_stats cvcfile_keep_counters();
+
+// Checkpoints of gzip content. While a gzip file is decompressed, its
+// object records a checkpoint every `span` content bytes (1 MiB by
+// default): the compressed position to the bit and the 32 KiB of content
+// before it. A position before the decompressor's then costs at most about
+// one span of decompression instead of everything before it. Each object
+// holds at most `max_points` checkpoints (32 by default, 64 at most; 0: none,
+// positions before the decompressor's decompress from the start): when
+// full, every other one goes and the span doubles. That is at most 32 KiB
+// per checkpoint, 1 MiB per object by default (8 MiB for 8 kept objects).
+// The checkpoints live and die with the object, kept streams included, so
+// they are only used for the file whose identity the object matched.
+// Objects opened afterwards take the limits.
+void cvcfile_index_limits(size_t max_points, int64_t span);
+struct cvcfile_index_stats {
+  size_t points;        // checkpoints held (the start of the file is one)
+  size_t window_bytes;  // bytes of their content windows
+  uint64_t resumes;     // moves that started at a checkpoint past the start
+  uint64_t inflated;    // content bytes the object decompressed in all
+};
+// The checkpoints of a gzip object (zeros for other objects, or once a
+// damaged gzip file made the object read on with the library's stream).
+cvcfile_index_stats cvcfile_index_info(const cvcfile *f);
