@@ -28,7 +28,8 @@ struct checkpoint {
   int64_t in;         // file offset: a member header, or the next whole byte
   int bits;           // bits of the byte before `in` still to be inflated
   bool member_start;  // `in` is a member header; nothing else is used
-  uLong crc;          // the member's check values up to here
+  int64_t member_out;  // content offset of the member's start
+  uLong crc;           // the member's check values up to here
   uint32_t len;
   std::vector<unsigned char> window;  // the member's last bytes, up to 32 KiB
 };
@@ -46,6 +47,7 @@ struct gzx_reader {
   size_t out_next = 0;
   size_t out_have = 0;
   int64_t produced = 0;  // content offset just past the decompressed bytes
+  int64_t member_out = 0;  // content offset of the member's start
   mode m = mode::look;
   uLong crc = 0;
   uint32_t len = 0;
@@ -129,6 +131,7 @@ void maybe_add_point(gzx_reader *r, bool member_start, int bits) {
   cp.in = in_offset(r);
   cp.bits = bits;
   cp.member_start = member_start;
+  cp.member_out = r->member_out;
   cp.crc = r->crc;
   cp.len = r->len;
   if (!member_start) {
@@ -179,6 +182,7 @@ bool read_header(gzx_reader *r) {
   if (inflateReset(&r->zs) != Z_OK) return false;
   r->crc = crc32(0L, Z_NULL, 0);
   r->len = 0;
+  r->member_out = r->produced;
   win_reset(r);
   r->m = mode::data;
   return true;
@@ -209,11 +213,15 @@ bool look(gzx_reader *r) {
 }
 
 // Decompresses into the output buffer until it is full or the member ends
-// (the trailer is checked before the piece is handed out).
+// (the trailer is checked before the piece is handed out). Pieces lie at
+// multiples of the buffer size from the member's start, also after a
+// resume, so that a failure cuts the content where the library's stream
+// cuts it.
 bool inflate_piece(gzx_reader *r) {
   z_stream &zs = r->zs;
-  zs.next_out = r->out + r->out_have;
-  zs.avail_out = static_cast<uInt>(kOut - r->out_have);
+  zs.next_out = r->out;
+  zs.avail_out = static_cast<uInt>(kOut - static_cast<size_t>((r->produced - r->member_out) %
+                                                              static_cast<int64_t>(kOut)));
   while (zs.avail_out > 0) {
     if (zs.avail_in == 0) {
       if (!fill(r) || zs.avail_in == 0) return false;
@@ -286,6 +294,7 @@ bool resume(gzx_reader *r, const checkpoint &cp) {
     return false;
   r->crc = cp.crc;
   r->len = cp.len;
+  r->member_out = cp.member_out;
   win_reset(r);
   if (!cp.window.empty()) win_add(r, cp.window.data(), cp.window.size());
   r->m = mode::data;
