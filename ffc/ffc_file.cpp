@@ -279,6 +279,7 @@ bool attach_plain(cvcfile *f) {
 }
 
 gzx_index_limits g_index_limits{32, 1 << 20};
+cvcfile_keep_stats g_keep_stats{};
 
 // A gzip file is read by the checkpointing reader; the library's gzip
 // stream is opened when that reader cannot go on (see gzip_take_over).
@@ -530,8 +531,10 @@ bool gzip_seek(cvcfile *f, int64_t offset, int whence) {
   cvcfile_impl *im = f->impl;
   if (im->gzx != nullptr) {
     const int64_t target = whence == SEEK_SET ? offset : f->pos + offset;
-    if (gzx_seek(im->gzx, target)) return true;
-    return gzip_take_over(f, target);
+    const uint64_t resumes = gzx_reader_stats(im->gzx).resumes;
+    if (!gzx_seek(im->gzx, target)) return gzip_take_over(f, target);
+    g_keep_stats.resumed_at_checkpoint += gzx_reader_stats(im->gzx).resumes - resumes;
+    return true;
   }
   if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(offset), whence) < 0) {
     set_gz_error(f);
@@ -807,7 +810,6 @@ struct kept_stream {
 kept_stream g_kept[kKeptMax];
 size_t g_kept_count = 0;
 size_t g_kept_limit = 4;
-cvcfile_keep_stats g_keep_stats{};
 
 int64_t monotonic_seconds() {
   struct timespec ts {};

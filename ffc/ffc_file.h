@@ -137,6 +137,7 @@ size_t cvcfile_kept_count();
 struct cvcfile_keep_stats {
   uint64_t kept;    // closes that kept the object
   uint64_t reused;  // opens that returned a kept object
+  uint64_t resumed_at_checkpoint;  // gzip moves that started at a checkpoint
 };
 cvcfile_keep_stats cvcfile_keep_counters();
 
