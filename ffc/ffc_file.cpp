@@ -388,9 +388,20 @@ int64_t plain_read(cvcfile *f, char *p, size_t want) {
 int64_t gzip_read(cvcfile *f, char *p, size_t want) {
   cvcfile_impl *im = f->impl;
   if (im->gzx != nullptr) {
-    const int64_t n = gzx_read(im->gzx, p, want);
-    if (n >= 0) return n;
-    if (!gzip_take_over(f, gzx_tell(im->gzx))) return -1;
+    // Like one read of the library's stream: the whole request, or what
+    // is left before the end. When the reader stops, the library's stream
+    // does the whole request again from where it began, so a request that
+    // meets a damaged piece gives what the library's stream gives.
+    const int64_t start = gzx_tell(im->gzx);
+    size_t done = 0;
+    while (done < want) {
+      const int64_t n = gzx_read(im->gzx, p + done, want - done);
+      if (n < 0) break;
+      if (n == 0) return static_cast<int64_t>(done);
+      done += static_cast<size_t>(n);
+    }
+    if (done == want) return static_cast<int64_t>(done);
+    if (!gzip_take_over(f, start)) return -1;
   }
   gzFile gz = static_cast<gzFile>(f->stream);
   int n = gzread(gz, p, static_cast<unsigned>(want));
