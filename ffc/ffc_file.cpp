@@ -21,11 +21,18 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cvc_log.h"
 #include "ffc_gzindex.h"
 #include "fs/plat_path.h"
 #include "tmr_system.h"
+
+// Where a zip entry's content starts and where the archive lists it.
+struct zip_mark {
+  int64_t start;
+  unz64_file_pos pos;
+};
 
 struct cvcfile_impl {
   // bzip2: the buffered stream under the decompressor, and the bytes the
@@ -39,6 +46,16 @@ struct cvcfile_impl {
   uint64_t zip_off = 0;
   int zip_errno = 0;
   bool entry_open = false;
+  // zip: the checkpointing reader of the last deflated entry opened, where
+  // its content starts and whether it reads the entry open now; and the
+  // entries opened so far (until a damaged entry was passed over: from
+  // there on, offsets depend on how the damaged entry was read).
+  gzx_reader *zx = nullptr;
+  int64_t zx_start = 0;
+  unz64_file_pos zx_pos{};
+  bool zx_current = false;
+  std::vector<zip_mark> marks;
+  bool marks_closed = false;
   // bzip2 and zip: end of the content seen; a decoding failure is kept
   // until the stream is restarted.
   bool ended = false;
@@ -73,6 +90,7 @@ struct cvcfile_impl {
   ~cvcfile_impl() {
     free(hist);
     gzx_close(gzx);
+    gzx_close(zx);
   }
 };
 
@@ -340,6 +358,91 @@ bool attach_bzip2(cvcfile *f) {
   return bz_open_stream(f, 0);
 }
 
+constexpr size_t kZipMarksMax = 16384;
+
+// A zip entry was opened (nothing read from it yet), its content starting
+// at `start`: it is marked, and a deflated entry is read by a
+// checkpointing reader (the one it had, or a new one in place of the
+// previous entry's).
+void zip_entry_opened(cvcfile *f, int64_t start) {
+  cvcfile_impl *im = f->impl;
+  unzFile uf = static_cast<unzFile>(f->stream);
+  im->zx_current = false;
+  unz64_file_pos pos{};
+  if (unzGetFilePos64(uf, &pos) != UNZ_OK) return;
+  if (!im->marks_closed && im->marks.size() < kZipMarksMax &&
+      (im->marks.empty() || pos.num_of_file > im->marks.back().pos.num_of_file))
+    im->marks.push_back(zip_mark{start, pos});
+  if (im->zx != nullptr && im->zx_pos.num_of_file == pos.num_of_file &&
+      im->zx_pos.pos_in_zip_directory == pos.pos_in_zip_directory) {
+    if (gzx_seek(im->zx, 0)) {
+      im->zx_current = true;
+      im->zx_start = start;
+    } else {
+      gzx_close(im->zx);
+      im->zx = nullptr;
+    }
+    return;
+  }
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return;
+  if (info.compression_method != Z_DEFLATED || (info.flag & 1) != 0) return;
+  const ZPOS64_T data = unzGetCurrentFileZStreamPos64(uf);
+  if (data == 0 || info.compressed_size > static_cast<ZPOS64_T>(INT64_MAX) ||
+      info.uncompressed_size > static_cast<ZPOS64_T>(INT64_MAX) ||
+      data > static_cast<ZPOS64_T>(INT64_MAX))
+    return;
+  const gzx_deflate_entry entry{static_cast<int64_t>(data),
+                                static_cast<int64_t>(info.compressed_size),
+                                static_cast<uint32_t>(info.crc),
+                                static_cast<int64_t>(info.uncompressed_size)};
+  gzx_reader *r = gzx_open_deflate(f->fd, entry, g_index_limits);
+  if (r == nullptr) return;
+  gzx_close(im->zx);
+  im->zx = r;
+  im->zx_start = start;
+  im->zx_pos = pos;
+  im->zx_current = true;
+}
+
+// The checkpointing reader stopped in the open entry (damage, a file cut
+// short): the library reads the entry from here on.
+void zip_take_over(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  cvc_logm("cvcfile_read", CVC_LOG_DEBUG, "FFC00000",
+           "zip entry read by the library from its start");
+  gzx_close(im->zx);
+  im->zx = nullptr;
+  im->zx_current = false;
+}
+
+// Opens the entry again in the library, reads `start` bytes of it into p
+// (want bytes at a time) and then one request of `want` bytes: *n is the
+// library's result. False when the entry cannot be opened again.
+bool zip_entry_skip(cvcfile *f, int64_t start, char *p, size_t want, int *n) {
+  cvcfile_impl *im = f->impl;
+  unzFile uf = static_cast<unzFile>(f->stream);
+  unzCloseCurrentFile(uf);
+  const int rc = unzOpenCurrentFile(uf);
+  if (rc != UNZ_OK) {
+    im->entry_open = false;
+    set_zip_error(f, rc);
+    im->failed = true;
+    return false;
+  }
+  for (int64_t left = start; left > 0;) {
+    const unsigned piece = static_cast<unsigned>(std::min<int64_t>(left, static_cast<int64_t>(want)));
+    const int got = unzReadCurrentFile(uf, p, piece);
+    if (got <= 0) {
+      *n = got;
+      return true;
+    }
+    left -= got;
+  }
+  *n = unzReadCurrentFile(uf, p, static_cast<unsigned>(want));
+  return true;
+}
+
 bool attach_zip(cvcfile *f) {
   cvcfile_impl *im = f->impl;
   im->zip_fd = f->fd;
@@ -368,6 +471,7 @@ bool attach_zip(cvcfile *f) {
     return false;
   }
   im->entry_open = true;
+  zip_entry_opened(f, 0);
   return true;
 }
 
@@ -495,14 +599,42 @@ int64_t zip_read(cvcfile *f, char *p, size_t want) {
         return -1;
       }
       im->entry_open = true;
+      zip_entry_opened(f, im->stream_pos);
     }
-    int n = unzReadCurrentFile(uf, p, static_cast<unsigned>(want));
+    int n = 0;
+    bool read = false;
+    if (im->zx_current) {
+      // Like one read of the library's entry: the whole request, or what
+      // is left of the entry. When the reader stops, the library reads
+      // the entry again up to where the request began and does it.
+      const int64_t start = gzx_tell(im->zx);
+      size_t done = 0;
+      bool stopped = false;
+      while (done < want) {
+        const int64_t got = gzx_read(im->zx, p + done, want - done);
+        if (got < 0) stopped = true;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+      }
+      if (!stopped) {
+        if (done > 0) return static_cast<int64_t>(done);
+        read = true;
+      } else {
+        zip_take_over(f);
+        if (!zip_entry_skip(f, start, p, want, &n)) return -1;
+        read = true;
+      }
+    }
+    if (!read) n = unzReadCurrentFile(uf, p, static_cast<unsigned>(want));
     if (n > 0) return n;
     int rc = unzCloseCurrentFile(uf);
     im->entry_open = false;
-    if (n < 0 || rc == UNZ_CRCERROR)
+    im->zx_current = false;
+    if (n < 0 || rc == UNZ_CRCERROR) {
       cvc_logm("cvcfile_read", CVC_LOG_WARNING, "FFC00000",
                "damaged zip entry passed over: %s", zip_text(im, n < 0 ? n : rc));
+      im->marks_closed = true;
+    }
     rc = unzGoToNextFile(uf);
     if (rc == UNZ_END_OF_LIST_OF_FILE) {
       im->ended = true;
@@ -604,7 +736,59 @@ bool zip_restart(cvcfile *f) {
     return false;
   }
   im->entry_open = true;
+  zip_entry_opened(f, 0);
   f->pos = 0;
+  return true;
+}
+
+// Moves the zip content back to the start of the entry holding `target`,
+// or to a checkpoint in it: *at is where it stands then.
+bool zip_resume_before(cvcfile *f, int64_t target, int64_t *at) {
+  cvcfile_impl *im = f->impl;
+  unzFile uf = static_cast<unzFile>(f->stream);
+  const zip_mark *m = nullptr;
+  for (const zip_mark &k : im->marks) {
+    if (k.start > target) break;
+    m = &k;
+  }
+  if (m == nullptr) {
+    *at = 0;
+    return zip_restart(f);
+  }
+  const zip_mark mark = *m;
+  if (im->entry_open) unzCloseCurrentFile(uf);
+  im->entry_open = false;
+  im->zx_current = false;
+  im->ended = false;
+  im->failed = false;
+  int rc = unzGoToFilePos64(uf, &mark.pos);
+  if (rc == UNZ_OK) rc = unzOpenCurrentFile(uf);
+  if (rc != UNZ_OK) {
+    set_zip_error(f, rc);
+    im->failed = true;
+    return false;
+  }
+  im->entry_open = true;
+  zip_entry_opened(f, mark.start);
+  *at = mark.start;
+  if (im->zx_current) {
+    const uint64_t resumes = gzx_reader_stats(im->zx).resumes;
+    if (gzx_seek(im->zx, target - mark.start)) {
+      *at = mark.start + gzx_tell(im->zx);
+      g_keep_stats.resumed_at_checkpoint += gzx_reader_stats(im->zx).resumes - resumes;
+    } else {
+      // The library reads the entry from its start instead.
+      zip_take_over(f);
+      rc = unzCloseCurrentFile(uf);
+      if (rc == UNZ_OK || rc == UNZ_CRCERROR) rc = unzOpenCurrentFile(uf);
+      if (rc != UNZ_OK) {
+        im->entry_open = false;
+        set_zip_error(f, rc);
+        im->failed = true;
+        return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -642,18 +826,21 @@ struct cvcfile_backend {
   bool (*restart)(cvcfile *f);                   // back to the first byte
   int64_t (*size)(cvcfile *f);
   const char *seek_trace;  // debug line of cvcfile_seek_set, or null
+  // Back to a point at or before an offset the format remembers (*at),
+  // instead of the first byte; null: restart.
+  bool (*resume_before)(cvcfile *f, int64_t target, int64_t *at);
 };
 
 // Indexed by cvcfile_type.
 const cvcfile_backend k_backends[] = {
     {attach_plain, plain_detach, plain_read, plain_read_begin, plain_position, plain_advance,
-     nullptr, plain_size, "File type: af_node"},
+     nullptr, plain_size, "File type: af_node", nullptr},
     {attach_bzip2, bzip2_detach, bzip2_read, nullptr, nullptr, nullptr, bzip2_restart, nullptr,
-     nullptr},
+     nullptr, nullptr},
     {attach_gzip, gzip_detach, gzip_read, nullptr, gzip_position, gzip_advance, nullptr, nullptr,
-     "File type: af_gzip"},
+     "File type: af_gzip", nullptr},
     {attach_zip, zip_detach, zip_read, nullptr, nullptr, nullptr, zip_restart, nullptr,
-     "File type: af_zip"},
+     "File type: af_zip", zip_resume_before},
 };
 static_assert(af_node == 0 && af_bzip2 == 1 && af_gzip == 2 && af_zip == 3);
 
@@ -783,6 +970,17 @@ bool restart(cvcfile *f) {
   return true;
 }
 
+// Moves the decompressor back to a point at or before `target`: the
+// nearest one the format remembers, or the start.
+bool rewind_before(cvcfile *f, int64_t target) {
+  const cvcfile_backend &b = ops(f);
+  if (b.resume_before == nullptr) return restart(f);
+  int64_t at = 0;
+  if (!b.resume_before(f, target, &at)) return false;
+  moved_to(f, at);
+  return true;
+}
+
 // Brings the decompressor to the object's position when that position lies
 // before the ring (a kept stream handed out again at position 0).
 bool settle(cvcfile *f) {
@@ -797,7 +995,7 @@ bool settle(cvcfile *f) {
     return true;
   }
   f->pos = im->stream_pos;
-  return restart(f) && skip_exactly(f, target);
+  return rewind_before(f, target) && skip_exactly(f, target - f->pos);
 }
 
 // ---------------------------------------------------------------------------
@@ -1027,7 +1225,7 @@ cvcfile *cvcfile_open_at(const char *path, int64_t offset) {
     ok = b.position(f, offset);
     if (ok) moved_to(f, offset);
   } else {
-    ok = (offset >= f->pos || restart(f)) && cvcfile_skip(f, offset - f->pos) >= 0;
+    ok = (offset >= f->pos || rewind_before(f, offset)) && cvcfile_skip(f, offset - f->pos) >= 0;
   }
   if (!ok) detach(f);
   return f;
@@ -1086,7 +1284,7 @@ int cvcfile_seek_set(cvcfile *f, int64_t offset) {
     if (!b.position(f, offset)) return -1;
     moved_to(f, offset);
   } else {
-    if (offset < f->pos && !restart(f)) return -1;
+    if (offset < f->pos && !rewind_before(f, offset)) return -1;
     if (!skip_exactly(f, offset - f->pos)) return -1;
   }
   f->pos = offset;
@@ -1204,8 +1402,10 @@ void cvcfile_index_limits(size_t max_points, int64_t span) {
 
 cvcfile_index_stats cvcfile_index_info(const cvcfile *f) {
   cvcfile_index_stats out{};
-  if (f == nullptr || f->impl == nullptr || f->impl->gzx == nullptr) return out;
-  const gzx_stats s = gzx_reader_stats(f->impl->gzx);
+  if (f == nullptr || f->impl == nullptr) return out;
+  const gzx_reader *r = f->impl->gzx != nullptr ? f->impl->gzx : f->impl->zx;
+  if (r == nullptr) return out;
+  const gzx_stats s = gzx_reader_stats(r);
   out.points = s.points;
   out.window_bytes = s.window_bytes;
   out.resumes = s.resumes;

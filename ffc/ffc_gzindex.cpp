@@ -42,6 +42,13 @@ struct gzx_reader {
   bool zs_ready = false;
   unsigned char *in = nullptr;
   int64_t in_end = 0;  // file offset just past the buffered input
+  // A single raw deflate stream (a zip entry) instead of gzip members: its
+  // compressed bytes end at in_limit, and its content has these values.
+  bool raw = false;
+  int64_t in_start = 0;
+  int64_t in_limit = INT64_MAX;
+  uint32_t raw_crc = 0;
+  int64_t raw_size = 0;
   bool eof = false;
   unsigned char *out = nullptr;
   size_t out_next = 0;
@@ -70,7 +77,13 @@ bool fill(gzx_reader *r) {
   if (zs.avail_in > 0 && zs.next_in != r->in) memmove(r->in, zs.next_in, zs.avail_in);
   zs.next_in = r->in;
   while (!r->eof && zs.avail_in < kIn) {
-    ssize_t n = pread(r->fd, r->in + zs.avail_in, kIn - zs.avail_in, static_cast<off_t>(r->in_end));
+    const size_t room = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(kIn - zs.avail_in), r->in_limit - r->in_end));
+    if (room == 0) {
+      r->eof = true;
+      break;
+    }
+    ssize_t n = pread(r->fd, r->in + zs.avail_in, room, static_cast<off_t>(r->in_end));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -199,6 +212,16 @@ bool read_trailer(gzx_reader *r) {
   return true;
 }
 
+// The end of a zip entry's deflate stream: its check value, content size
+// and compressed size must be the ones its archive states.
+bool raw_end(gzx_reader *r) {
+  if (static_cast<uint32_t>(r->crc) != r->raw_crc || r->produced != r->raw_size ||
+      in_offset(r) != r->in_limit)
+    return false;
+  r->m = mode::end;
+  return true;
+}
+
 // Whether another member follows; bytes that are no member end the
 // content, as with the library's stream.
 bool look(gzx_reader *r) {
@@ -223,9 +246,9 @@ bool inflate_piece(gzx_reader *r) {
   zs.avail_out = static_cast<uInt>(kOut - static_cast<size_t>((r->produced - r->member_out) %
                                                               static_cast<int64_t>(kOut)));
   while (zs.avail_out > 0) {
-    if (zs.avail_in == 0) {
-      if (!fill(r) || zs.avail_in == 0) return false;
-    }
+    // Without input inflate may still end the stream (a zip entry's data
+    // ends with the stream's last bits); it fails below when it cannot.
+    if (zs.avail_in == 0 && !r->eof && !fill(r)) return false;
     unsigned char *start = zs.next_out;
     const int ret = inflate(&zs, Z_BLOCK);
     const size_t n = static_cast<size_t>(zs.next_out - start);
@@ -237,9 +260,9 @@ bool inflate_piece(gzx_reader *r) {
       r->produced += static_cast<int64_t>(n);
       r->inflated += n;
     }
-    if (ret == Z_STREAM_END) return read_trailer(r);
+    if (ret == Z_STREAM_END) return r->raw ? raw_end(r) : read_trailer(r);
     if (ret != Z_OK && ret != Z_BUF_ERROR) return false;
-    if (ret == Z_BUF_ERROR && zs.avail_in > 0 && n == 0) return false;
+    if (ret == Z_BUF_ERROR && n == 0 && (zs.avail_in > 0 || r->eof)) return false;
     // At the end of a block that is not the last one.
     if ((zs.data_type & 128) && !(zs.data_type & 64)) maybe_add_point(r, false, zs.data_type & 7);
   }
@@ -302,6 +325,29 @@ bool resume(gzx_reader *r, const checkpoint &cp) {
 }
 
 }  // namespace
+
+gzx_reader *gzx_open_deflate(int fd, const gzx_deflate_entry &entry, gzx_index_limits limits) {
+  if (entry.offset < 0 || entry.compressed_size < 0 || entry.size < 0 ||
+      entry.compressed_size > INT64_MAX - entry.offset)
+    return nullptr;
+  gzx_reader *r = gzx_open(fd, limits);
+  if (r == nullptr) return nullptr;
+  r->raw = true;
+  r->in_start = entry.offset;
+  r->in_limit = entry.offset + entry.compressed_size;
+  r->raw_crc = entry.crc;
+  r->raw_size = entry.size;
+  // The stream's start: a checkpoint without a window.
+  checkpoint &first = r->points.front();
+  first.member_start = false;
+  first.in = entry.offset;
+  first.crc = crc32(0L, Z_NULL, 0);
+  if (!resume(r, first)) {
+    gzx_close(r);
+    return nullptr;
+  }
+  return r;
+}
 
 gzx_reader *gzx_open(int fd, gzx_index_limits limits) {
   auto *r = new (std::nothrow) gzx_reader();

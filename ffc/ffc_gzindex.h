@@ -39,6 +39,19 @@ struct gzx_index_limits {
 gzx_reader *gzx_open(int fd, gzx_index_limits limits);
 void gzx_close(gzx_reader *r);
 
+// A reader of one raw deflate stream instead (a zip entry): its compressed
+// bytes lie at [offset, offset + compressed_size) of the file, and its
+// content must end with exactly `size` bytes of CRC-32 `crc` where the
+// compressed bytes end; anything else stops the reader like damage does.
+// Null when memory runs out or the range is impossible.
+struct gzx_deflate_entry {
+  int64_t offset;
+  int64_t compressed_size;
+  uint32_t crc;
+  int64_t size;
+};
+gzx_reader *gzx_open_deflate(int fd, const gzx_deflate_entry &entry, gzx_index_limits limits);
+
 // Up to len content bytes: the count, 0 at the end, -1 when the reader
 // cannot go on (see above).
 int64_t gzx_read(gzx_reader *r, char *buf, size_t len);

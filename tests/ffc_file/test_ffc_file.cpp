@@ -374,7 +374,7 @@ TEST_F(KeptStreams, ChangedFileIsNotReadFromAKeptStream) {
 }
 
 // ---------------------------------------------------------------------------
-// gzip checkpoints
+// gzip and zip checkpoints
 
 // Reads everything once (which records the checkpoints), then moves back to
 // positions all over the content. Each must read what a fresh open reads,
@@ -401,11 +401,21 @@ TEST_F(GzipCheckpoints, MovesBackFromTheNearestCheckpoint) {
   struct Case {
     const char *name;
     std::string bytes;
+    bool one_stream;  // one checkpointing reader covers the whole content
   } forms[] = {
-      {"one member", ffc_gzip_bytes(text)},
-      {"best compression, header fields", ffc_gzip_bytes(text, 9, true)},
-      {"stored blocks", ffc_gzip_bytes(text, 0, false)},
-      {"several members", members},
+      {"gzip, one member", ffc_gzip_bytes(text), true},
+      {"gzip, best compression, header fields", ffc_gzip_bytes(text, 9, true), true},
+      {"gzip, stored blocks", ffc_gzip_bytes(text, 0, false), true},
+      {"gzip, several members", members, true},
+      {"zip, one entry", ffc_zip_bytes({{"a.log", text}}), true},
+      // Checkpoints in one deflated entry at a time; the others are
+      // reached from their start.
+      {"zip, several entries",
+       ffc_zip_bytes({{"a.log", text.substr(0, 1000000)},
+                      {"dir/", ""},
+                      {"b.log", text.substr(1000000, 500000), true},
+                      {"c.log", text.substr(1500000)}}),
+       false},
   };
   const int64_t size = static_cast<int64_t>(text.size());
   const int64_t targets[] = {size - 5000, 2100000, 699990, 1400000, 65536, 3, 0, 2900000};
@@ -423,6 +433,17 @@ TEST_F(GzipCheckpoints, MovesBackFromTheNearestCheckpoint) {
       ASSERT_TRUE(drain(f.f, &last, 100000) == text);
       ASSERT_EQ(last, 0) << f->err_text;
       const cvcfile_index_stats built = cvcfile_index_info(f.f);
+      const cvcfile_keep_stats counted = cvcfile_keep_counters();
+      if (!c.one_stream) {
+        for (int64_t t : targets) {
+          SCOPED_TRACE(t);
+          ASSERT_EQ(cvcfile_seek_set(f.f, t), 0) << f->err_text;
+          EXPECT_EQ(read_n(f.f, 5000), text.substr(static_cast<size_t>(t), 5000));
+        }
+        EXPECT_EQ(cvcfile_keep_counters().resumed_at_checkpoint > counted.resumed_at_checkpoint,
+                  points > 0);
+        continue;
+      }
       EXPECT_EQ(built.inflated, static_cast<uint64_t>(size));
       if (points == 0) {
         EXPECT_EQ(built.points, 1u);
@@ -454,8 +475,11 @@ TEST_F(GzipCheckpoints, MovesBackFromTheNearestCheckpoint) {
         }
       }
       EXPECT_EQ(cvcfile_index_info(f.f).resumes > 0, points > 0);
-      // The end, and past it, as before.
-      ASSERT_EQ(cvcfile_seek_set(f.f, size + 10), 0);
+      // The end, and past it, as before: gzip accepts the position, zip
+      // stops at the end.
+      const bool gzip = c.bytes[0] == '\x1f';
+      EXPECT_EQ(cvcfile_seek_set(f.f, size + 10), gzip ? 0 : -1);
+      EXPECT_EQ(f->pos, gzip ? size + 10 : size);
       EXPECT_EQ(read_n(f.f, 10), "");
       ASSERT_EQ(cvcfile_seek_set(f.f, size - 10), 0) << f->err_text;
       EXPECT_EQ(read_n(f.f, 100), text.substr(text.size() - 10));
