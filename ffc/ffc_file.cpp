@@ -746,8 +746,11 @@ bool zip_restart(cvcfile *f) {
 bool zip_resume_before(cvcfile *f, int64_t target, int64_t *at) {
   cvcfile_impl *im = f->impl;
   unzFile uf = static_cast<unzFile>(f->stream);
+  // Once a damaged entry was passed over, where the content after it
+  // lies depends on how it was read: from the first entry, as always.
   const zip_mark *m = nullptr;
   for (const zip_mark &k : im->marks) {
+    if (im->marks_closed) break;
     if (k.start > target) break;
     m = &k;
   }

@@ -454,7 +454,7 @@ TEST_F(resume_fixture, KeptStreamsGiveTheSameRecordsAndStates) {
       {"app.log.1.gz", members},
       {"app.log.1.bz2", ffc_bzip2_bytes(text)},
       {"app.log.1.zip",
-       ffc_zip_bytes({{"a.log", text.substr(0, 150001)}, {"b.log", text.substr(150001), true}})},
+       ffc_zip_bytes({{"a.log", text.substr(0, 600001)}, {"b.log", text.substr(600001), true}})},
   };
   struct request {
     int status;
@@ -464,7 +464,7 @@ TEST_F(resume_fixture, KeptStreamsGiveTheSameRecordsAndStates) {
   };
   // What is kept between requests: nothing (every request opens its files
   // afresh and decompresses from the start), kept streams, kept streams
-  // with gzip checkpoints 16 KiB apart.
+  // with checkpoints 16 KiB apart.
   struct setting {
     const char *name;
     size_t keep;
@@ -494,9 +494,10 @@ TEST_F(resume_fixture, KeptStreamsGiveTheSameRecordsAndStates) {
         if (i == 4 || i == 9) older_states.push_back(state);
         if (r.status != FFC_STATUS_OK) break;
       }
-      // The controller sends older states again: one early in the
-      // compressed file, one far into it.
-      for (stream_position &mid : older_states) {
+      // The controller sends older states again: one far into the
+      // compressed file, then one early in it (both behind the stream).
+      for (auto it = older_states.rbegin(); it != older_states.rend(); ++it) {
+        stream_position &mid = *it;
         request again;
         again.status = collect(s, &mid, 700);
         again.bodies = bodies();
@@ -520,8 +521,8 @@ TEST_F(resume_fixture, KeptStreamsGiveTheSameRecordsAndStates) {
     EXPECT_EQ(reused[0], 0u);
     EXPECT_GE(reused[1], fresh.size() - 4) << "requests resumed in a kept stream";
     EXPECT_EQ(resumed[1], 0u);
-    const bool gzip = fm.bytes[0] == '\x1f';
-    EXPECT_EQ(resumed[2] > 0, gzip) << "the far resend starts at a checkpoint";
+    // gzip and a deflated zip entry (not bzip2) have checkpoints.
+    EXPECT_EQ(resumed[2] > 0, fm.bytes[0] != 'B') << "the far resend starts at a checkpoint";
     for (int k = 1; k < 3; k++) {
       SCOPED_TRACE(settings[k].name);
       ASSERT_EQ(results[k].size(), fresh.size());
