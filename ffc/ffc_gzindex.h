@@ -1,10 +1,11 @@
-// gzx: a gzip reader that remembers where it can start again. It inflates
-// gzip members itself (raw deflate, its own header and trailer checks) and,
-// while it decompresses, records a checkpoint every `span` bytes of content:
-// the compressed position to the bit, the member's check values so far and
-// the last 32 KiB the member produced (what deflate may refer back to). A
-// position before the reader's is then reached by starting at the nearest
-// checkpoint before it, which costs at most about one span of
+// gzx: a deflate reader that remembers where it can start again. It reads
+// gzip members (its own header and trailer checks around raw deflate), or
+// one raw deflate stream of known extent, size and CRC-32 (a zip entry),
+// and while it decompresses it records a checkpoint every `span` bytes of
+// content: the compressed position to the bit, the member's check values
+// so far and the last 32 KiB the member produced (what deflate may refer
+// back to). A position before the reader's is then reached by starting at
+// the nearest checkpoint before it, which costs at most about one span of
 // decompression instead of the whole prefix. A member start is a
 // checkpoint too (nothing to remember but its offset).
 //
@@ -13,12 +14,11 @@
 // stream, a file cut short, a read error, a header larger than the input
 // buffer) makes the call fail with -1/false without delivering bytes from
 // the piece in which it happened. Its caller then reads on with the
-// library's own gzip stream from the position gzx_tell reports, so the
-// errors and their texts are the library's.
+// library (zlib's gzip stream, the unzip library) from the position
+// gzx_tell reports, so the errors and their texts are the library's.
 //
 // Output is handed out from a 128 KiB buffer that is filled a piece at a
-// time, as the library's gzip stream does: a piece that fails is not
-// handed out.
+// time, as zlib's gzip stream does: a piece that fails is not handed out.
 #pragma once
 
 #include <cstddef>
