@@ -25,6 +25,7 @@
 
 #include "cvc_log.h"
 #include "ffc_gzindex.h"
+#include "ffc_ring.h"
 #include "fs/plat_path.h"
 #include "tmr_system.h"
 
@@ -72,9 +73,7 @@ struct cvcfile_impl {
   // position shortly before the decompressor's is reached without
   // decompressing from the start.
   int64_t stream_pos = 0;
-  unsigned char *hist = nullptr;
-  size_t hist_fill = 0;
-  size_t hist_head = 0;  // ring index of the next byte to write
+  ffc_byte_ring hist{nullptr, 0, 0, 0};
   // The file's identity when it was opened (compressed content only):
   // what a kept stream must match to be used again.
   bool has_identity = false;
@@ -88,7 +87,7 @@ struct cvcfile_impl {
   unsigned char tail[64];  // the last bytes: the compressed formats end
   size_t tail_len = 0;     // with checksums of their content
   ~cvcfile_impl() {
-    free(hist);
+    free(hist.buf);
     gzx_close(gzx);
     gzx_close(zx);
   }
@@ -919,31 +918,16 @@ constexpr size_t kHistory = 128 * 1024;
 bool compressed(const cvcfile *f) { return f->type != af_node; }
 
 int64_t hist_start(const cvcfile_impl *im) {
-  return im->stream_pos - static_cast<int64_t>(im->hist_fill);
+  return im->stream_pos - static_cast<int64_t>(im->hist.fill);
 }
 
 bool in_history(const cvcfile *f, int64_t offset) {
   return offset >= hist_start(f->impl) && offset <= f->impl->stream_pos;
 }
 
-void hist_clear(cvcfile_impl *im) {
-  im->hist_fill = 0;
-  im->hist_head = 0;
-}
+void hist_clear(cvcfile_impl *im) { ffc_ring_clear(&im->hist); }
 
-void hist_append(cvcfile_impl *im, const char *p, size_t n) {
-  if (n >= kHistory) {
-    memcpy(im->hist, p + n - kHistory, kHistory);
-    im->hist_head = 0;
-    im->hist_fill = kHistory;
-    return;
-  }
-  const size_t first = std::min(n, kHistory - im->hist_head);
-  memcpy(im->hist + im->hist_head, p, first);
-  memcpy(im->hist, p + first, n - first);
-  im->hist_head = (im->hist_head + n) % kHistory;
-  im->hist_fill = std::min(kHistory, im->hist_fill + n);
-}
+void hist_append(cvcfile_impl *im, const char *p, size_t n) { ffc_ring_append(&im->hist, p, n); }
 
 // Copies up to len ring bytes from the object's position, which lies in
 // [hist_start, stream_pos).
@@ -951,10 +935,7 @@ size_t hist_replay(cvcfile *f, char *p, size_t len) {
   const cvcfile_impl *im = f->impl;
   const size_t behind = static_cast<size_t>(im->stream_pos - f->pos);
   const size_t n = std::min(len, behind);
-  const size_t at = (im->hist_head + kHistory - behind) % kHistory;
-  const size_t first = std::min(n, kHistory - at);
-  memcpy(p, im->hist + at, first);
-  memcpy(p + first, im->hist, n - first);
+  ffc_ring_copy(&im->hist, behind, p, n);
   return n;
 }
 
@@ -1198,8 +1179,9 @@ cvcfile *cvcfile_open(const char *path) {
       set_error(kept, CVCFILE_SUCCESS, 0, kSuccess);
       return kept;
     }
-    f->impl->hist = static_cast<unsigned char *>(malloc(kHistory));
-    if (f->impl->hist == nullptr) tmr_system_out_of_memory("malloc()");
+    f->impl->hist.buf = static_cast<unsigned char *>(malloc(kHistory));
+    if (f->impl->hist.buf == nullptr) tmr_system_out_of_memory("malloc()");
+    f->impl->hist.cap = kHistory;
   }
   f->fd = fd;
   if (!ops(f).attach(f)) detach(f);

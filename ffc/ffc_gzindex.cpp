@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "ffc_ring.h"
+
 namespace {
 
 constexpr size_t kIn = 64 * 1024;    // compressed input buffer
@@ -59,9 +61,7 @@ struct gzx_reader {
   uLong crc = 0;
   uint32_t len = 0;
   // The member's last bytes, for the windows of checkpoints.
-  unsigned char *win = nullptr;
-  size_t win_fill = 0;
-  size_t win_head = 0;
+  ffc_byte_ring win{nullptr, 0, 0, 0};
   std::vector<checkpoint> points;
   size_t max_points = 0;
   int64_t span = 0;
@@ -107,24 +107,9 @@ bool have_input(gzx_reader *r, size_t need) {
 
 int64_t in_offset(const gzx_reader *r) { return r->in_end - r->zs.avail_in; }
 
-void win_reset(gzx_reader *r) {
-  r->win_fill = 0;
-  r->win_head = 0;
-}
+void win_reset(gzx_reader *r) { ffc_ring_clear(&r->win); }
 
-void win_add(gzx_reader *r, const unsigned char *p, size_t n) {
-  if (n >= kWindow) {
-    memcpy(r->win, p + n - kWindow, kWindow);
-    r->win_head = 0;
-    r->win_fill = kWindow;
-    return;
-  }
-  const size_t first = std::min(n, kWindow - r->win_head);
-  memcpy(r->win + r->win_head, p, first);
-  memcpy(r->win, p + first, n - first);
-  r->win_head = (r->win_head + n) % kWindow;
-  r->win_fill = std::min(kWindow, r->win_fill + n);
-}
+void win_add(gzx_reader *r, const unsigned char *p, size_t n) { ffc_ring_append(&r->win, p, n); }
 
 // Adds a checkpoint when the content has moved a span past the last one;
 // a full index keeps every other checkpoint and doubles the span.
@@ -148,11 +133,8 @@ void maybe_add_point(gzx_reader *r, bool member_start, int bits) {
   cp.crc = r->crc;
   cp.len = r->len;
   if (!member_start) {
-    cp.window.resize(r->win_fill);
-    const size_t at = (r->win_head + kWindow - r->win_fill) % kWindow;
-    const size_t first = std::min(r->win_fill, kWindow - at);
-    memcpy(cp.window.data(), r->win + at, first);
-    memcpy(cp.window.data() + first, r->win, r->win_fill - first);
+    cp.window.resize(r->win.fill);
+    ffc_ring_copy(&r->win, r->win.fill, cp.window.data(), r->win.fill);
   }
   r->points.push_back(std::move(cp));
 }
@@ -355,9 +337,10 @@ gzx_reader *gzx_open(int fd, gzx_index_limits limits) {
   r->fd = fd;
   r->in = static_cast<unsigned char *>(malloc(kIn));
   r->out = static_cast<unsigned char *>(malloc(kOut));
-  r->win = static_cast<unsigned char *>(malloc(kWindow));
+  r->win.buf = static_cast<unsigned char *>(malloc(kWindow));
+  r->win.cap = kWindow;
   r->zs_ready = r->in != nullptr && inflateInit2(&r->zs, -15) == Z_OK;
-  if (!r->zs_ready || r->out == nullptr || r->win == nullptr) {
+  if (!r->zs_ready || r->out == nullptr || r->win.buf == nullptr) {
     gzx_close(r);
     return nullptr;
   }
@@ -375,7 +358,7 @@ void gzx_close(gzx_reader *r) {
   if (r->zs_ready) inflateEnd(&r->zs);
   free(r->in);
   free(r->out);
-  free(r->win);
+  free(r->win.buf);
   delete r;
 }
 
