@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kIn = 64 * 1024;    // compressed input buffer
 constexpr size_t kOut = 128 * 1024;  // content handed out a piece at a time
 constexpr size_t kWindow = 32 * 1024;
+constexpr int64_t kMaxSpan = INT64_MAX / 8;
 
 enum class mode { look, data, end };
 
@@ -118,10 +119,10 @@ void maybe_add_point(gzx_reader *r, bool member_start, int bits) {
   if (r->produced < last.out + r->span) return;
   if (r->points.size() >= r->max_points) {
     if (r->max_points < 2) return;
-    size_t kept = 0;
-    for (size_t i = 0; i < r->points.size(); i += 2) r->points[kept++] = std::move(r->points[i]);
+    size_t kept = 1;  // the first one stays where it is
+    for (size_t i = 2; i < r->points.size(); i += 2) r->points[kept++] = std::move(r->points[i]);
     r->points.resize(kept);
-    r->span *= 2;
+    r->span = std::min(r->span * 2, kMaxSpan);
     if (r->produced < r->points.back().out + r->span) return;
   }
   checkpoint cp;
@@ -346,7 +347,7 @@ gzx_reader *gzx_open(int fd, gzx_index_limits limits) {
   }
   r->zs.next_in = r->in;
   r->max_points = std::max<size_t>(limits.max_points, 1);
-  r->span = limits.max_points == 0 ? INT64_MAX / 4 : std::max<int64_t>(limits.span, 1);
+  r->span = limits.max_points == 0 ? kMaxSpan : std::clamp<int64_t>(limits.span, 1, kMaxSpan);
   checkpoint first{};
   first.member_start = true;
   r->points.push_back(std::move(first));
