@@ -379,7 +379,7 @@ TEST_F(KeptStreams, ChangedFileIsNotReadFromAKeptStream) {
 // Reads everything once (which records the checkpoints), then moves back to
 // positions all over the content. Each must read what a fresh open reads,
 // and with checkpoints it decompresses a bounded span, not the prefix.
-class GzipCheckpoints : public Dir {
+class DeflateCheckpoints : public Dir {
  protected:
   // Every object starts with the limits it is given here: none is kept.
   void SetUp() override {
@@ -393,7 +393,7 @@ class GzipCheckpoints : public Dir {
   }
 };
 
-TEST_F(GzipCheckpoints, MovesBackFromTheNearestCheckpoint) {
+TEST_F(DeflateCheckpoints, MovesBackFromTheNearestCheckpoint) {
   const std::string text = ffc_sample_log(3 << 20);
   std::string members;  // members of 700,000 bytes, the last one shorter
   for (size_t at = 0; at < text.size(); at += 700000)
@@ -489,7 +489,7 @@ TEST_F(GzipCheckpoints, MovesBackFromTheNearestCheckpoint) {
 
 // A damaged member after good ones: moving back over it from a checkpoint
 // and reading on ends in the library's own error, as a fresh open does.
-TEST_F(GzipCheckpoints, DamageAfterACheckpointEndsInTheLibraryError) {
+TEST_F(DeflateCheckpoints, DamageAfterACheckpointEndsInTheLibraryError) {
   cvcfile_index_limits(32, 64 << 10);
   const std::string text = ffc_sample_log(1 << 20);
   const std::string good = ffc_gzip_bytes(text);
@@ -531,7 +531,7 @@ TEST_F(GzipCheckpoints, DamageAfterACheckpointEndsInTheLibraryError) {
 // Checkpoints belong to the file they were recorded in: a file of the
 // same name, size and modification time but other bytes, or of another
 // size, is read from its own start.
-TEST_F(GzipCheckpoints, ChangedFileIsNotReadFromStaleCheckpoints) {
+TEST_F(DeflateCheckpoints, ChangedFileIsNotReadFromStaleCheckpoints) {
   cvcfile_keep_limit(4);
   cvcfile_index_limits(32, 64 << 10);
   const std::string a = ffc_sample_log(1 << 20);
