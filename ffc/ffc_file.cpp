@@ -21,10 +21,19 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cvc_log.h"
+#include "ffc_gzindex.h"
+#include "ffc_ring.h"
 #include "fs/plat_path.h"
 #include "tmr_system.h"
+
+// Where a zip entry's content starts and where the archive lists it.
+struct zip_mark {
+  int64_t start;
+  unz64_file_pos pos;
+};
 
 struct cvcfile_impl {
   // bzip2: the buffered stream under the decompressor, and the bytes the
@@ -38,10 +47,23 @@ struct cvcfile_impl {
   uint64_t zip_off = 0;
   int zip_errno = 0;
   bool entry_open = false;
+  // zip: the checkpointing reader of the last deflated entry opened, where
+  // its content starts and whether it reads the entry open now; and the
+  // entries opened so far (until a damaged entry was passed over: from
+  // there on, offsets depend on how the damaged entry was read).
+  gzx_reader *zx = nullptr;
+  int64_t zx_start = 0;
+  unz64_file_pos zx_pos{};
+  bool zx_current = false;
+  std::vector<zip_mark> marks;
+  bool marks_closed = false;
   // bzip2 and zip: end of the content seen; a decoding failure is kept
   // until the stream is restarted.
   bool ended = false;
   bool failed = false;
+  // gzip: the checkpointing reader while it can go on; after it stopped
+  // (damage, a file cut short) the library's gzip stream takes over.
+  gzx_reader *gzx = nullptr;
   // Copy of the last gzip error text (the stream's own text goes away when
   // the stream is closed).
   char text[256];
@@ -51,9 +73,7 @@ struct cvcfile_impl {
   // position shortly before the decompressor's is reached without
   // decompressing from the start.
   int64_t stream_pos = 0;
-  unsigned char *hist = nullptr;
-  size_t hist_fill = 0;
-  size_t hist_head = 0;  // ring index of the next byte to write
+  ffc_byte_ring hist{nullptr, 0, 0, 0};
   // The file's identity when it was opened (compressed content only):
   // what a kept stream must match to be used again.
   bool has_identity = false;
@@ -66,7 +86,11 @@ struct cvcfile_impl {
   size_t head_len = 0;
   unsigned char tail[64];  // the last bytes: the compressed formats end
   size_t tail_len = 0;     // with checksums of their content
-  ~cvcfile_impl() { free(hist); }
+  ~cvcfile_impl() {
+    free(hist.buf);
+    gzx_close(gzx);
+    gzx_close(zx);
+  }
 };
 
 namespace {
@@ -271,14 +295,42 @@ bool attach_plain(cvcfile *f) {
   return true;
 }
 
+gzx_index_limits g_index_limits{32, 1 << 20};
+cvcfile_keep_stats g_keep_stats{};
+
+// A gzip file is read by the checkpointing reader; the library's gzip
+// stream is opened when that reader cannot go on (see gzip_take_over).
 bool attach_gzip(cvcfile *f) {
-  gzFile gz = gzdopen(f->fd, "rb");
+  f->impl->gzx = gzx_open(f->fd, g_index_limits);
+  if (f->impl->gzx == nullptr) {
+    set_error(f, CVCFILE_GZIP_ERROR, Z_MEM_ERROR, zError(Z_MEM_ERROR));
+    return false;
+  }
+  return true;
+}
+
+// The checkpointing reader stopped at content offset `at` (damage, a file
+// cut short, a read failure): the library's gzip stream goes on from
+// there, so that the failure, its code and its text are the library's,
+// as they are for a stream that was read with it from the start.
+bool gzip_take_over(cvcfile *f, int64_t at) {
+  cvcfile_impl *im = f->impl;
+  cvc_logm("cvcfile_read", CVC_LOG_DEBUG, "FFC00000",
+           "gzip read by the library stream from content offset %lld",
+           static_cast<long long>(at));
+  gzx_close(im->gzx);
+  im->gzx = nullptr;
+  gzFile gz = lseek(f->fd, 0, SEEK_SET) == 0 ? gzdopen(f->fd, "rb") : nullptr;
   if (gz == nullptr) {
     set_error(f, CVCFILE_GZIP_ERROR, Z_MEM_ERROR, zError(Z_MEM_ERROR));
     return false;
   }
   gzbuffer(gz, 65536);
   f->stream = gz;
+  if (at > 0 && gzseek(gz, static_cast<z_off_t>(at), SEEK_SET) < 0) {
+    set_gz_error(f);
+    return false;
+  }
   return true;
 }
 
@@ -303,6 +355,91 @@ bool attach_bzip2(cvcfile *f) {
     return false;
   }
   return bz_open_stream(f, 0);
+}
+
+constexpr size_t kZipMarksMax = 16384;
+
+// A zip entry was opened (nothing read from it yet), its content starting
+// at `start`: it is marked, and a deflated entry is read by a
+// checkpointing reader (the one it had, or a new one in place of the
+// previous entry's).
+void zip_entry_opened(cvcfile *f, int64_t start) {
+  cvcfile_impl *im = f->impl;
+  unzFile uf = static_cast<unzFile>(f->stream);
+  im->zx_current = false;
+  unz64_file_pos pos{};
+  if (unzGetFilePos64(uf, &pos) != UNZ_OK) return;
+  if (!im->marks_closed && im->marks.size() < kZipMarksMax &&
+      (im->marks.empty() || pos.num_of_file > im->marks.back().pos.num_of_file))
+    im->marks.push_back(zip_mark{start, pos});
+  if (im->zx != nullptr && im->zx_pos.num_of_file == pos.num_of_file &&
+      im->zx_pos.pos_in_zip_directory == pos.pos_in_zip_directory) {
+    if (gzx_seek(im->zx, 0)) {
+      im->zx_current = true;
+      im->zx_start = start;
+    } else {
+      gzx_close(im->zx);
+      im->zx = nullptr;
+    }
+    return;
+  }
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return;
+  if (info.compression_method != Z_DEFLATED || (info.flag & 1) != 0) return;
+  const ZPOS64_T data = unzGetCurrentFileZStreamPos64(uf);
+  if (data == 0 || info.compressed_size > static_cast<ZPOS64_T>(INT64_MAX) ||
+      info.uncompressed_size > static_cast<ZPOS64_T>(INT64_MAX) ||
+      data > static_cast<ZPOS64_T>(INT64_MAX))
+    return;
+  const gzx_deflate_entry entry{static_cast<int64_t>(data),
+                                static_cast<int64_t>(info.compressed_size),
+                                static_cast<uint32_t>(info.crc),
+                                static_cast<int64_t>(info.uncompressed_size)};
+  gzx_reader *r = gzx_open_deflate(f->fd, entry, g_index_limits);
+  if (r == nullptr) return;
+  gzx_close(im->zx);
+  im->zx = r;
+  im->zx_start = start;
+  im->zx_pos = pos;
+  im->zx_current = true;
+}
+
+// The checkpointing reader stopped in the open entry (damage, a file cut
+// short): the library reads the entry from here on.
+void zip_take_over(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  cvc_logm("cvcfile_read", CVC_LOG_DEBUG, "FFC00000",
+           "zip entry read by the library from its start");
+  gzx_close(im->zx);
+  im->zx = nullptr;
+  im->zx_current = false;
+}
+
+// Opens the entry again in the library, reads `start` bytes of it into p
+// (want bytes at a time) and then one request of `want` bytes: *n is the
+// library's result. False when the entry cannot be opened again.
+bool zip_entry_skip(cvcfile *f, int64_t start, char *p, size_t want, int *n) {
+  cvcfile_impl *im = f->impl;
+  unzFile uf = static_cast<unzFile>(f->stream);
+  unzCloseCurrentFile(uf);
+  const int rc = unzOpenCurrentFile(uf);
+  if (rc != UNZ_OK) {
+    im->entry_open = false;
+    set_zip_error(f, rc);
+    im->failed = true;
+    return false;
+  }
+  for (int64_t left = start; left > 0;) {
+    const unsigned piece = static_cast<unsigned>(std::min<int64_t>(left, static_cast<int64_t>(want)));
+    const int got = unzReadCurrentFile(uf, p, piece);
+    if (got <= 0) {
+      *n = got;
+      return true;
+    }
+    left -= got;
+  }
+  *n = unzReadCurrentFile(uf, p, static_cast<unsigned>(want));
+  return true;
 }
 
 bool attach_zip(cvcfile *f) {
@@ -333,6 +470,7 @@ bool attach_zip(cvcfile *f) {
     return false;
   }
   im->entry_open = true;
+  zip_entry_opened(f, 0);
   return true;
 }
 
@@ -351,6 +489,23 @@ int64_t plain_read(cvcfile *f, char *p, size_t want) {
 }
 
 int64_t gzip_read(cvcfile *f, char *p, size_t want) {
+  cvcfile_impl *im = f->impl;
+  if (im->gzx != nullptr) {
+    // Like one read of the library's stream: the whole request, or what
+    // is left before the end. When the reader stops, the library's stream
+    // does the whole request again from where it began, so a request that
+    // meets a damaged piece gives what the library's stream gives.
+    const int64_t start = gzx_tell(im->gzx);
+    size_t done = 0;
+    while (done < want) {
+      const int64_t n = gzx_read(im->gzx, p + done, want - done);
+      if (n < 0) break;
+      if (n == 0) return static_cast<int64_t>(done);
+      done += static_cast<size_t>(n);
+    }
+    if (done == want) return static_cast<int64_t>(done);
+    if (!gzip_take_over(f, start)) return -1;
+  }
   gzFile gz = static_cast<gzFile>(f->stream);
   int n = gzread(gz, p, static_cast<unsigned>(want));
   if (n < 0) {
@@ -443,14 +598,42 @@ int64_t zip_read(cvcfile *f, char *p, size_t want) {
         return -1;
       }
       im->entry_open = true;
+      zip_entry_opened(f, im->stream_pos);
     }
-    int n = unzReadCurrentFile(uf, p, static_cast<unsigned>(want));
+    int n = 0;
+    bool read = false;
+    if (im->zx_current) {
+      // Like one read of the library's entry: the whole request, or what
+      // is left of the entry. When the reader stops, the library reads
+      // the entry again up to where the request began and does it.
+      const int64_t start = gzx_tell(im->zx);
+      size_t done = 0;
+      bool stopped = false;
+      while (done < want) {
+        const int64_t got = gzx_read(im->zx, p + done, want - done);
+        if (got < 0) stopped = true;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+      }
+      if (!stopped) {
+        if (done > 0) return static_cast<int64_t>(done);
+        read = true;
+      } else {
+        zip_take_over(f);
+        if (!zip_entry_skip(f, start, p, want, &n)) return -1;
+        read = true;
+      }
+    }
+    if (!read) n = unzReadCurrentFile(uf, p, static_cast<unsigned>(want));
     if (n > 0) return n;
     int rc = unzCloseCurrentFile(uf);
     im->entry_open = false;
-    if (n < 0 || rc == UNZ_CRCERROR)
+    im->zx_current = false;
+    if (n < 0 || rc == UNZ_CRCERROR) {
       cvc_logm("cvcfile_read", CVC_LOG_WARNING, "FFC00000",
                "damaged zip entry passed over: %s", zip_text(im, n < 0 ? n : rc));
+      im->marks_closed = true;
+    }
     rc = unzGoToNextFile(uf);
     if (rc == UNZ_END_OF_LIST_OF_FILE) {
       im->ended = true;
@@ -486,6 +669,14 @@ bool gzip_seek(cvcfile *f, int64_t offset, int whence) {
   if (!in_range) {
     set_gz_range_error(f);
     return false;
+  }
+  cvcfile_impl *im = f->impl;
+  if (im->gzx != nullptr) {
+    const int64_t target = whence == SEEK_SET ? offset : f->pos + offset;
+    const uint64_t resumes = gzx_reader_stats(im->gzx).resumes;
+    if (!gzx_seek(im->gzx, target)) return gzip_take_over(f, target);
+    g_keep_stats.resumed_at_checkpoint += gzx_reader_stats(im->gzx).resumes - resumes;
+    return true;
   }
   if (gzseek(static_cast<gzFile>(f->stream), static_cast<z_off_t>(offset), whence) < 0) {
     set_gz_error(f);
@@ -544,7 +735,62 @@ bool zip_restart(cvcfile *f) {
     return false;
   }
   im->entry_open = true;
+  zip_entry_opened(f, 0);
   f->pos = 0;
+  return true;
+}
+
+// Moves the zip content back to the start of the entry holding `target`,
+// or to a checkpoint in it: *at is where it stands then.
+bool zip_resume_before(cvcfile *f, int64_t target, int64_t *at) {
+  cvcfile_impl *im = f->impl;
+  unzFile uf = static_cast<unzFile>(f->stream);
+  // Once a damaged entry was passed over, where the content after it
+  // lies depends on how it was read: from the first entry, as always.
+  const zip_mark *m = nullptr;
+  for (const zip_mark &k : im->marks) {
+    if (im->marks_closed) break;
+    if (k.start > target) break;
+    m = &k;
+  }
+  if (m == nullptr) {
+    *at = 0;
+    return zip_restart(f);
+  }
+  const zip_mark mark = *m;
+  if (im->entry_open) unzCloseCurrentFile(uf);
+  im->entry_open = false;
+  im->zx_current = false;
+  im->ended = false;
+  im->failed = false;
+  int rc = unzGoToFilePos64(uf, &mark.pos);
+  if (rc == UNZ_OK) rc = unzOpenCurrentFile(uf);
+  if (rc != UNZ_OK) {
+    set_zip_error(f, rc);
+    im->failed = true;
+    return false;
+  }
+  im->entry_open = true;
+  zip_entry_opened(f, mark.start);
+  *at = mark.start;
+  if (im->zx_current) {
+    const uint64_t resumes = gzx_reader_stats(im->zx).resumes;
+    if (gzx_seek(im->zx, target - mark.start)) {
+      *at = mark.start + gzx_tell(im->zx);
+      g_keep_stats.resumed_at_checkpoint += gzx_reader_stats(im->zx).resumes - resumes;
+    } else {
+      // The library reads the entry from its start instead.
+      zip_take_over(f);
+      rc = unzCloseCurrentFile(uf);
+      if (rc == UNZ_OK || rc == UNZ_CRCERROR) rc = unzOpenCurrentFile(uf);
+      if (rc != UNZ_OK) {
+        im->entry_open = false;
+        set_zip_error(f, rc);
+        im->failed = true;
+        return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -582,18 +828,21 @@ struct cvcfile_backend {
   bool (*restart)(cvcfile *f);                   // back to the first byte
   int64_t (*size)(cvcfile *f);
   const char *seek_trace;  // debug line of cvcfile_seek_set, or null
+  // Back to a point at or before an offset the format remembers (*at),
+  // instead of the first byte; null: restart.
+  bool (*resume_before)(cvcfile *f, int64_t target, int64_t *at);
 };
 
 // Indexed by cvcfile_type.
 const cvcfile_backend k_backends[] = {
     {attach_plain, plain_detach, plain_read, plain_read_begin, plain_position, plain_advance,
-     nullptr, plain_size, "File type: af_node"},
+     nullptr, plain_size, "File type: af_node", nullptr},
     {attach_bzip2, bzip2_detach, bzip2_read, nullptr, nullptr, nullptr, bzip2_restart, nullptr,
-     nullptr},
+     nullptr, nullptr},
     {attach_gzip, gzip_detach, gzip_read, nullptr, gzip_position, gzip_advance, nullptr, nullptr,
-     "File type: af_gzip"},
+     "File type: af_gzip", nullptr},
     {attach_zip, zip_detach, zip_read, nullptr, nullptr, nullptr, zip_restart, nullptr,
-     "File type: af_zip"},
+     "File type: af_zip", zip_resume_before},
 };
 static_assert(af_node == 0 && af_bzip2 == 1 && af_gzip == 2 && af_zip == 3);
 
@@ -669,31 +918,16 @@ constexpr size_t kHistory = 128 * 1024;
 bool compressed(const cvcfile *f) { return f->type != af_node; }
 
 int64_t hist_start(const cvcfile_impl *im) {
-  return im->stream_pos - static_cast<int64_t>(im->hist_fill);
+  return im->stream_pos - static_cast<int64_t>(im->hist.fill);
 }
 
 bool in_history(const cvcfile *f, int64_t offset) {
   return offset >= hist_start(f->impl) && offset <= f->impl->stream_pos;
 }
 
-void hist_clear(cvcfile_impl *im) {
-  im->hist_fill = 0;
-  im->hist_head = 0;
-}
+void hist_clear(cvcfile_impl *im) { ffc_ring_clear(&im->hist); }
 
-void hist_append(cvcfile_impl *im, const char *p, size_t n) {
-  if (n >= kHistory) {
-    memcpy(im->hist, p + n - kHistory, kHistory);
-    im->hist_head = 0;
-    im->hist_fill = kHistory;
-    return;
-  }
-  const size_t first = std::min(n, kHistory - im->hist_head);
-  memcpy(im->hist + im->hist_head, p, first);
-  memcpy(im->hist, p + first, n - first);
-  im->hist_head = (im->hist_head + n) % kHistory;
-  im->hist_fill = std::min(kHistory, im->hist_fill + n);
-}
+void hist_append(cvcfile_impl *im, const char *p, size_t n) { ffc_ring_append(&im->hist, p, n); }
 
 // Copies up to len ring bytes from the object's position, which lies in
 // [hist_start, stream_pos).
@@ -701,10 +935,7 @@ size_t hist_replay(cvcfile *f, char *p, size_t len) {
   const cvcfile_impl *im = f->impl;
   const size_t behind = static_cast<size_t>(im->stream_pos - f->pos);
   const size_t n = std::min(len, behind);
-  const size_t at = (im->hist_head + kHistory - behind) % kHistory;
-  const size_t first = std::min(n, kHistory - at);
-  memcpy(p, im->hist + at, first);
-  memcpy(p + first, im->hist, n - first);
+  ffc_ring_copy(&im->hist, behind, p, n);
   return n;
 }
 
@@ -723,6 +954,17 @@ bool restart(cvcfile *f) {
   return true;
 }
 
+// Moves the decompressor back to a point at or before `target`: the
+// nearest one the format remembers, or the start.
+bool rewind_before(cvcfile *f, int64_t target) {
+  const cvcfile_backend &b = ops(f);
+  if (b.resume_before == nullptr) return restart(f);
+  int64_t at = 0;
+  if (!b.resume_before(f, target, &at)) return false;
+  moved_to(f, at);
+  return true;
+}
+
 // Brings the decompressor to the object's position when that position lies
 // before the ring (a kept stream handed out again at position 0).
 bool settle(cvcfile *f) {
@@ -737,7 +979,7 @@ bool settle(cvcfile *f) {
     return true;
   }
   f->pos = im->stream_pos;
-  return restart(f) && skip_exactly(f, target);
+  return rewind_before(f, target) && skip_exactly(f, target - f->pos);
 }
 
 // ---------------------------------------------------------------------------
@@ -761,7 +1003,6 @@ struct kept_stream {
 kept_stream g_kept[kKeptMax];
 size_t g_kept_count = 0;
 size_t g_kept_limit = 4;
-cvcfile_keep_stats g_keep_stats{};
 
 int64_t monotonic_seconds() {
   struct timespec ts {};
@@ -847,11 +1088,12 @@ bool kept_put(cvcfile *f) {
   cvcfile_impl *im = f->impl;
   // A bzip2 stream that reached the end has closed its decompressor; its
   // ring still serves positions near the end.
-  const bool has_stream = f->stream != nullptr || (f->type == af_bzip2 && im->ended);
+  const bool has_stream = f->stream != nullptr || (f->type == af_bzip2 && im->ended) ||
+                          im->gzx != nullptr;
   if (g_kept_limit == 0 || !compressed(f) || f->fd <= 0 || !has_stream || !im->has_identity ||
       im->failed || im->stream_pos <= 0)
     return false;
-  if (f->type == af_gzip) {
+  if (f->type == af_gzip && f->stream != nullptr) {
     int code = Z_OK;
     gzerror(static_cast<gzFile>(f->stream), &code);
     if (code != Z_OK) return false;
@@ -937,8 +1179,9 @@ cvcfile *cvcfile_open(const char *path) {
       set_error(kept, CVCFILE_SUCCESS, 0, kSuccess);
       return kept;
     }
-    f->impl->hist = static_cast<unsigned char *>(malloc(kHistory));
-    if (f->impl->hist == nullptr) tmr_system_out_of_memory("malloc()");
+    f->impl->hist.buf = static_cast<unsigned char *>(malloc(kHistory));
+    if (f->impl->hist.buf == nullptr) tmr_system_out_of_memory("malloc()");
+    f->impl->hist.cap = kHistory;
   }
   f->fd = fd;
   if (!ops(f).attach(f)) detach(f);
@@ -967,7 +1210,7 @@ cvcfile *cvcfile_open_at(const char *path, int64_t offset) {
     ok = b.position(f, offset);
     if (ok) moved_to(f, offset);
   } else {
-    ok = (offset >= f->pos || restart(f)) && cvcfile_skip(f, offset - f->pos) >= 0;
+    ok = (offset >= f->pos || rewind_before(f, offset)) && cvcfile_skip(f, offset - f->pos) >= 0;
   }
   if (!ok) detach(f);
   return f;
@@ -1026,7 +1269,7 @@ int cvcfile_seek_set(cvcfile *f, int64_t offset) {
     if (!b.position(f, offset)) return -1;
     moved_to(f, offset);
   } else {
-    if (offset < f->pos && !restart(f)) return -1;
+    if (offset < f->pos && !rewind_before(f, offset)) return -1;
     if (!skip_exactly(f, offset - f->pos)) return -1;
   }
   f->pos = offset;
@@ -1135,4 +1378,22 @@ int cvcfile_check_entry(const char *path) {
   if (!inside(target, dir)) return CVCFILE_ENTRY_OUTSIDE;
   if (stat(target.c_str(), &st) != 0) return CVCFILE_ENTRY_GONE;
   return S_ISREG(st.st_mode) ? CVCFILE_ENTRY_OK : CVCFILE_ENTRY_NOT_REGULAR;
+}
+
+void cvcfile_index_limits(size_t max_points, int64_t span) {
+  g_index_limits.max_points = std::min<size_t>(max_points, 64);
+  g_index_limits.span = std::max<int64_t>(span, 1);
+}
+
+cvcfile_index_stats cvcfile_index_info(const cvcfile *f) {
+  cvcfile_index_stats out{};
+  if (f == nullptr || f->impl == nullptr) return out;
+  const gzx_reader *r = f->impl->gzx != nullptr ? f->impl->gzx : f->impl->zx;
+  if (r == nullptr) return out;
+  const gzx_stats s = gzx_reader_stats(r);
+  out.points = s.points;
+  out.window_bytes = s.window_bytes;
+  out.resumes = s.resumes;
+  out.inflated = s.inflated;
+  return out;
 }

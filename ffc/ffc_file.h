@@ -9,7 +9,12 @@
 // Compressed content cannot be positioned directly: moving backwards in a
 // bzip2 or zip file further than the last 128 KiB read restarts
 // decompression from the start, moving forwards decompresses and discards,
-// and the size of a compressed file costs a full decompression.
+// and the size of a compressed file costs a full decompression. gzip
+// content and the deflated entries of a zip archive keep checkpoints while
+// they are decompressed (see cvcfile_index_limits): moving back into
+// content decompressed before starts at the nearest checkpoint (in a zip
+// archive: at the start of the entry holding the target, or a checkpoint
+// in it).
 //
 // No operation is fatal (except running out of memory). Every failure sets
 // the error kind, code and text in the file object; callers put the text
@@ -126,13 +131,42 @@ void cvcfile_close(cvcfile *f);
 // were deleted or changed, or that waited 10 minutes, are closed at the
 // next open. At most `streams` objects are kept (4 by default, 8 at most,
 // 0: none, which also closes those kept); each holds one descriptor, the
-// 128 KiB and its decompressor (about 200 KiB for gzip and zip, up to
-// 3.6 MiB for bzip2 with 900k blocks).
+// 128 KiB and its decompressor (about 300 KiB for gzip and zip, up to
+// 3.6 MiB for bzip2 with 900k blocks) and its checkpoints (see
+// cvcfile_index_limits).
 void cvcfile_keep_limit(size_t streams);
 // Objects kept now, after closing those whose files are gone or changed.
 size_t cvcfile_kept_count();
 struct cvcfile_keep_stats {
   uint64_t kept;    // closes that kept the object
   uint64_t reused;  // opens that returned a kept object
+  uint64_t resumed_at_checkpoint;  // moves that started at a checkpoint
 };
 cvcfile_keep_stats cvcfile_keep_counters();
+
+// Checkpoints of deflate content. While a gzip file, or a deflated zip
+// entry, is decompressed, its object records a checkpoint every `span`
+// content bytes (1 MiB by default): the compressed position to the bit and
+// the 32 KiB of content before it. A position before the decompressor's
+// then costs at most about one span of decompression instead of everything
+// before it. Each object holds at most `max_points` checkpoints (32 by
+// default, 64 at most; 0: none, positions before the decompressor's
+// decompress from the start of the file or entry): when full, every other
+// one goes and the span doubles. That is at most 32 KiB per checkpoint,
+// 1 MiB per object by default (a zip object keeps those of one entry, the
+// last deflated one it opened, and where each entry's content starts: at
+// most 16384 entries, 24 bytes each). The checkpoints live and die with
+// the object, kept streams included, so they are only used for the file
+// whose identity the object matched. Objects opened afterwards take the
+// limits.
+void cvcfile_index_limits(size_t max_points, int64_t span);
+struct cvcfile_index_stats {
+  size_t points;        // checkpoints held (the start of the file is one)
+  size_t window_bytes;  // bytes of their content windows
+  uint64_t resumes;     // moves that started at a checkpoint past the start
+  uint64_t inflated;    // content bytes the object decompressed in all
+};
+// The checkpoints of a gzip object, or of the last deflated entry a zip
+// object opened (zeros for other objects, or once damage made the object
+// read on with the library).
+cvcfile_index_stats cvcfile_index_info(const cvcfile *f);

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "cvc_log.h"
 #include "ffc_collect.h"
@@ -173,6 +174,55 @@ void BM_Collect(benchmark::State &state) {
   cvcfile_keep_limit(4);
 }
 
+// Resume points far back in a gzip file the layer has read before (its
+// stream is kept, at the end of the content): open at 7/8, 6/8 ... 1/8 of
+// the content and read one 64 KiB window each time, so every move goes
+// back further than the replayed 128 KiB. range(0): the checkpoints an
+// object may hold (0: none, every move decompresses from the start; 32:
+// the default, 2 MiB apart for 64 MiB). Prints the time per resume, its
+// ratio to `zcat` of the whole file (measured first in the same run) and,
+// with checkpoints, its ratio to the run without.
+double g_resume_from_start_ms = 0;
+
+void BM_GzipResumeFarBack(benchmark::State &state) {
+  const corpus &c = data();
+  const std::string path = c.dirs[kGzip] + "/app.log";
+  const size_t points = static_cast<size_t>(state.range(0));
+  cvcfile_keep_limit(0);
+  cvcfile_keep_limit(4);
+  cvcfile_index_limits(points, 1 << 20);
+  {
+    // Read once and kept, as by the requests that collected it.
+    cvcfile *f = cvcfile_open(path.c_str());
+    if (cvcfile_skip(f, INT64_MAX) != static_cast<int64_t>(c.bytes)) state.SkipWithError("read");
+    cvcfile_close(f);
+  }
+  std::vector<char> window(65536);
+  uint64_t resumes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int eighth = 7; eighth >= 1; eighth--) {
+      const int64_t at = static_cast<int64_t>(c.bytes / 8 * static_cast<size_t>(eighth));
+      cvcfile *f = cvcfile_open_at(path.c_str(), at);
+      if (f->pos != at || cvcfile_read(f, window.data(), window.size()) != 65536)
+        state.SkipWithError("resume failed");
+      cvcfile_close(f);
+      resumes++;
+    }
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+      static_cast<double>(resumes);
+  state.counters["ms_per_resume"] = ms;
+  if (g_reference[kGzip] > 0) {
+    const double zcat_ms = static_cast<double>(c.bytes) / 1e6 / g_reference[kGzip] * 1e3;
+    state.counters["x_zcat_whole"] = ms / zcat_ms;
+  }
+  if (points == 0) g_resume_from_start_ms = ms;
+  else if (g_resume_from_start_ms > 0) state.counters["x_from_start"] = ms / g_resume_from_start_ms;
+  cvcfile_index_limits(32, 1 << 20);
+}
+
 // The reference for plain files: `wc -l` over the same file (a child
 // process; its start-up is part of the time, which is small next to 64 MiB).
 void BM_WcLines(benchmark::State &state) {
@@ -199,6 +249,13 @@ BENCHMARK(BM_WcLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0
 BENCHMARK(BM_Zcat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bzcat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnzipP)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GzipResumeFarBack)
+    ->ArgName("checkpoints")
+    ->Arg(0)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_Collect)
     ->ArgNames({"rule", "form", "keep"})
     ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {1}})

@@ -31,9 +31,24 @@ std::string ffc_sample_log(size_t bytes) {
 }
 
 std::string ffc_gzip_bytes(const std::string &content) {
+  return ffc_gzip_bytes(content, 6, false);
+}
+
+std::string ffc_gzip_bytes(const std::string &content, int level, bool header_fields) {
   z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&zs, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
+  static unsigned char extra[] = "AB\x04\0xyzw";
+  static char name[] = "app.log.1", comment[] = "rotated";
+  gz_header head{};
+  if (header_fields) {
+    head.extra = extra;
+    head.extra_len = 8;
+    head.name = reinterpret_cast<Bytef *>(name);
+    head.comment = reinterpret_cast<Bytef *>(comment);
+    head.hcrc = 1;
+    if (deflateSetHeader(&zs, &head) != Z_OK) throw std::runtime_error("deflateSetHeader");
+  }
   std::string out(deflateBound(&zs, content.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
   zs.avail_in = static_cast<uInt>(content.size());

@@ -11,6 +11,10 @@ std::string ffc_sample_log(size_t bytes);
 
 // One gzip member holding content.
 std::string ffc_gzip_bytes(const std::string &content);
+// The same at a compression level (0: stored blocks, whose size depends on
+// the content's size only); with `header_fields`, the header carries an
+// extra field, a name, a comment and its own check.
+std::string ffc_gzip_bytes(const std::string &content, int level, bool header_fields);
 // One bzip2 stream holding content.
 std::string ffc_bzip2_bytes(const std::string &content);
 

@@ -327,26 +327,11 @@ using KeptStreams = Dir;
 
 TEST_F(KeptStreams, ChangedFileIsNotReadFromAKeptStream) {
   cvcfile_keep_limit(4);
-  // Stored gzip: the compressed size depends on the content size only.
-  auto stored_gzip = [](const std::string &text) {
-    std::string out;
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 0, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    out.resize(deflateBound(&z, text.size()));
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  };
   const std::string a = ffc_sample_log(200000);
   std::string b = a;
   for (size_t i = 150000; i < b.size(); i++)
     if (b[i] >= 'a' && b[i] <= 'z') b[i] = static_cast<char>('a' + (b[i] - 'a' + 1) % 26);
-  const std::string ga = stored_gzip(a), gb = stored_gzip(b);
+  const std::string ga = ffc_gzip_bytes(a, 0, false), gb = ffc_gzip_bytes(b, 0, false);
   ASSERT_EQ(ga.size(), gb.size());
   ASSERT_EQ(ga.substr(0, 64), gb.substr(0, 64));
   const std::string path = put("app.log.1.gz", ga);
@@ -386,6 +371,212 @@ TEST_F(KeptStreams, ChangedFileIsNotReadFromAKeptStream) {
     EXPECT_EQ(read_n(f.f, 30000), new_text.substr(140000, 30000));
     EXPECT_EQ(cvcfile_keep_counters().reused, before.reused);
   }
+}
+
+// ---------------------------------------------------------------------------
+// gzip and zip checkpoints
+
+// Reads everything once (which records the checkpoints), then moves back to
+// positions all over the content. Each must read what a fresh open reads,
+// and with checkpoints it decompresses a bounded span, not the prefix.
+class DeflateCheckpoints : public Dir {
+ protected:
+  // Every object starts with the limits it is given here: none is kept.
+  void SetUp() override {
+    Dir::SetUp();
+    cvcfile_keep_limit(0);
+  }
+  void TearDown() override {
+    cvcfile_index_limits(32, 1 << 20);
+    cvcfile_keep_limit(4);
+    Dir::TearDown();
+  }
+};
+
+TEST_F(DeflateCheckpoints, MovesBackFromTheNearestCheckpoint) {
+  const std::string text = ffc_sample_log(3 << 20);
+  std::string members;  // members of 700,000 bytes, the last one shorter
+  for (size_t at = 0; at < text.size(); at += 700000)
+    members += ffc_gzip_bytes(text.substr(at, 700000));
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool one_stream;  // one checkpointing reader covers the whole content
+  } forms[] = {
+      {"gzip, one member", ffc_gzip_bytes(text), true},
+      {"gzip, best compression, header fields", ffc_gzip_bytes(text, 9, true), true},
+      {"gzip, stored blocks", ffc_gzip_bytes(text, 0, false), true},
+      {"gzip, several members", members, true},
+      {"zip, one entry", ffc_zip_bytes({{"a.log", text}}), true},
+      // Checkpoints in one deflated entry at a time; the others are
+      // reached from their start.
+      {"zip, several entries",
+       ffc_zip_bytes({{"a.log", text.substr(0, 1000000)},
+                      {"dir/", ""},
+                      {"b.log", text.substr(1000000, 500000), true},
+                      {"c.log", text.substr(1500000)}}),
+       false},
+  };
+  const int64_t size = static_cast<int64_t>(text.size());
+  const int64_t targets[] = {size - 5000, 2100000, 699990, 1400000, 65536, 3, 0, 2900000};
+  constexpr int64_t kSpan = 64 << 10;
+  for (const Case &c : forms) {
+    SCOPED_TRACE(c.name);
+    const std::string path = put("app.log.1", c.bytes);
+    // 8 checkpoints for 3 MiB: the index thins out and its span grows.
+    for (size_t points : {size_t{0}, size_t{8}, size_t{64}}) {
+      SCOPED_TRACE(points);
+      cvcfile_index_limits(points, kSpan);
+      File f(path);
+      ASSERT_GT(f->fd, 0) << f->err_text;
+      int64_t last = 1;
+      ASSERT_TRUE(drain(f.f, &last, 100000) == text);
+      ASSERT_EQ(last, 0) << f->err_text;
+      const cvcfile_index_stats built = cvcfile_index_info(f.f);
+      const cvcfile_keep_stats counted = cvcfile_keep_counters();
+      if (!c.one_stream) {
+        for (int64_t t : targets) {
+          SCOPED_TRACE(t);
+          ASSERT_EQ(cvcfile_seek_set(f.f, t), 0) << f->err_text;
+          EXPECT_EQ(read_n(f.f, 5000), text.substr(static_cast<size_t>(t), 5000));
+        }
+        EXPECT_EQ(cvcfile_keep_counters().resumed_at_checkpoint > counted.resumed_at_checkpoint,
+                  points > 0);
+        continue;
+      }
+      EXPECT_EQ(built.inflated, static_cast<uint64_t>(size));
+      if (points == 0) {
+        EXPECT_EQ(built.points, 1u);
+      } else {
+        // A checkpoint goes at the first block end a span after the last.
+        EXPECT_GE(built.points, points == 8 ? 4u : 16u);
+      }
+      EXPECT_LE(built.points, std::max<size_t>(points, 1));
+      EXPECT_LE(built.window_bytes, built.points * 32768);
+      int64_t at = size;
+      for (int64_t t : targets) {
+        SCOPED_TRACE(t);
+        const uint64_t before = cvcfile_index_info(f.f).inflated;
+        ASSERT_EQ(cvcfile_seek_set(f.f, t), 0) << f->err_text;
+        EXPECT_EQ(read_n(f.f, 5000), text.substr(static_cast<size_t>(t), 5000));
+        const uint64_t cost = cvcfile_index_info(f.f).inflated - before;
+        const bool back = t + (128 << 10) < at;  // before the replayed bytes
+        at = t + 5000;
+        if (!back) continue;
+        if (points == 0) {
+          EXPECT_GE(cost, static_cast<uint64_t>(t)) << "from the start of the file";
+        } else {
+          // At most the distance between two checkpoints (the span, 3/4
+          // MiB at worst over 8 checkpoints after thinning, and up to a
+          // deflate block), two pieces of the reader's buffer and what
+          // was read.
+          const int64_t gap = (points == 8 ? size / 4 : kSpan) + (128 << 10);
+          EXPECT_LE(cost, static_cast<uint64_t>(gap + 2 * (128 << 10) + 5000));
+        }
+      }
+      EXPECT_EQ(cvcfile_index_info(f.f).resumes > 0, points > 0);
+      // The end, and past it, as before: gzip accepts the position, zip
+      // stops at the end.
+      const bool gzip = c.bytes[0] == '\x1f';
+      EXPECT_EQ(cvcfile_seek_set(f.f, size + 10), gzip ? 0 : -1);
+      EXPECT_EQ(f->pos, gzip ? size + 10 : size);
+      EXPECT_EQ(read_n(f.f, 10), "");
+      ASSERT_EQ(cvcfile_seek_set(f.f, size - 10), 0) << f->err_text;
+      EXPECT_EQ(read_n(f.f, 100), text.substr(text.size() - 10));
+    }
+  }
+}
+
+// A damaged member after good ones: moving back over it from a checkpoint
+// and reading on ends in the library's own error, as a fresh open does.
+TEST_F(DeflateCheckpoints, DamageAfterACheckpointEndsInTheLibraryError) {
+  cvcfile_index_limits(32, 64 << 10);
+  const std::string text = ffc_sample_log(1 << 20);
+  const std::string good = ffc_gzip_bytes(text);
+  std::string bad = ffc_gzip_bytes(text);
+  bad[bad.size() - 6] = static_cast<char>(bad[bad.size() - 6] ^ 1);  // its check value
+  struct Case {
+    const char *name;
+    std::string bytes;
+    int code;
+    const char *text;
+  } cases[] = {
+      {"wrong check in the second member", good + bad, Z_DATA_ERROR, "incorrect data check"},
+      {"second member cut short", good + bad.substr(0, bad.size() / 2), Z_BUF_ERROR,
+       "unexpected end of file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = put("app.log.1", c.bytes);
+    // What a fresh open reads from the middle of the good member.
+    File fresh(path, 700000);
+    int64_t last = 1;
+    const std::string want = drain(fresh.f, &last);
+    ASSERT_EQ(last, -1);
+    // Read into the damaged member, then back to a checkpoint.
+    File f(path);
+    std::string got;
+    while (got.size() < text.size() + 300000) got += read_n(f.f, 65536);
+    ASSERT_EQ(f->err_kind, CVCFILE_SUCCESS);
+    ASSERT_EQ(cvcfile_seek_set(f.f, 700000), 0) << f->err_text;
+    EXPECT_TRUE(drain(f.f, &last) == want);
+    EXPECT_EQ(last, -1);
+    EXPECT_GT(cvcfile_index_info(f.f).resumes + (f->stream != nullptr ? 1 : 0), 0u);
+    EXPECT_EQ(f->err_kind, CVCFILE_GZIP_ERROR);
+    EXPECT_EQ(f->err_code, c.code);
+    EXPECT_STREQ(f->err_text, c.text);
+  }
+}
+
+// Checkpoints belong to the file they were recorded in: a file of the
+// same name, size and modification time but other bytes, or of another
+// size, is read from its own start.
+TEST_F(DeflateCheckpoints, ChangedFileIsNotReadFromStaleCheckpoints) {
+  cvcfile_keep_limit(4);
+  cvcfile_index_limits(32, 64 << 10);
+  const std::string a = ffc_sample_log(1 << 20);
+  std::string b = a;
+  for (char &ch : b)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>('a' + (ch - 'a' + 7) % 26);
+  struct Case {
+    const char *name;
+    std::string before, after;
+  } cases[] = {
+      // Stored blocks: both files have the same size.
+      {"same size, other bytes", ffc_gzip_bytes(a, 0, false), ffc_gzip_bytes(b, 0, false)},
+      {"other size", ffc_gzip_bytes(a), ffc_gzip_bytes(b + "one more line\n")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = put("app.log.1.gz", c.before);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    {
+      File f(path);
+      int64_t last = 1;
+      ASSERT_TRUE(drain(f.f, &last, 100000) == a);
+      EXPECT_GT(cvcfile_index_info(f.f).points, 4u);
+    }
+    ASSERT_EQ(cvcfile_kept_count(), 1u);
+    {
+      std::ofstream o(path, std::ios::binary | std::ios::in | std::ios::out |
+                                (c.before.size() == c.after.size() ? std::ios::openmode{}
+                                                                   : std::ios::trunc));
+      o.write(c.after.data(), static_cast<std::streamsize>(c.after.size()));
+    }
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const cvcfile_keep_stats before = cvcfile_keep_counters();
+    File f(path, 600000);
+    ASSERT_GT(f->fd, 0) << f->err_text;
+    EXPECT_EQ(read_n(f.f, 30000), b.substr(600000, 30000));
+    EXPECT_EQ(cvcfile_keep_counters().reused, before.reused);
+    EXPECT_EQ(cvcfile_index_info(f.f).resumes, 0u);
+    // Decompressed from the start of the file.
+    EXPECT_GE(cvcfile_index_info(f.f).inflated, 600000u);
+  }
+  cvcfile_keep_limit(0);
+  cvcfile_keep_limit(4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, SameContent,

@@ -441,16 +441,20 @@ TEST_F(resume_fixture, ResumePointBeyondTwoGibibytesOfCompressedContent) {
 // compressed form, including a resume from a state that points back into
 // a file already read further.
 TEST_F(resume_fixture, KeptStreamsGiveTheSameRecordsAndStates) {
-  const std::string text = ffc_sample_log(400000);
+  const std::string text = ffc_sample_log(1000000);
   const std::string older = numbered(0, 3000, "older");
+  std::string members;  // gzip members of 300,000 bytes
+  for (size_t at = 0; at < text.size(); at += 300000)
+    members += ffc_gzip_bytes(text.substr(at, 300000));
   struct form {
     const char *name;
     std::string bytes;
   } forms[] = {
       {"app.log.1.gz", ffc_gzip_bytes(text)},
+      {"app.log.1.gz", members},
       {"app.log.1.bz2", ffc_bzip2_bytes(text)},
       {"app.log.1.zip",
-       ffc_zip_bytes({{"a.log", text.substr(0, 150001)}, {"b.log", text.substr(150001), true}})},
+       ffc_zip_bytes({{"a.log", text.substr(0, 600001)}, {"b.log", text.substr(600001), true}})},
   };
   struct request {
     int status;
@@ -458,6 +462,14 @@ TEST_F(resume_fixture, KeptStreamsGiveTheSameRecordsAndStates) {
     std::string state;
     bool operator==(const request &) const = default;
   };
+  // What is kept between requests: nothing (every request opens its files
+  // afresh and decompresses from the start), kept streams, kept streams
+  // with checkpoints 16 KiB apart.
+  struct setting {
+    const char *name;
+    size_t keep;
+    size_t points;
+  } settings[] = {{"nothing kept", 0, 0}, {"kept streams", 4, 0}, {"and checkpoints", 4, 64}};
   for (const form &fm : forms) {
     SCOPED_TRACE(fm.name);
     fs::remove_all(dir);
@@ -466,42 +478,62 @@ TEST_F(resume_fixture, KeptStreamsGiveTheSameRecordsAndStates) {
     ffc_write_file(path(fm.name), fm.bytes);
     write_file(path("app.log"), numbered(0, 50, "now"));
     const stream_entry s = make_stream("app.log*");
-    auto run = [&](size_t keep) {
+    auto run = [&](const setting &how) {
       cvcfile_keep_limit(0);
-      cvcfile_keep_limit(keep);
+      cvcfile_keep_limit(how.keep);
+      cvcfile_index_limits(how.points, 16 << 10);
       std::vector<request> out;
-      stream_position state{}, mid{};
+      std::vector<stream_position> older_states;
+      stream_position state{};
       for (int i = 0; i < 1000; i++) {
         request r;
         r.status = collect(s, &state, 700);
         r.bodies = bodies();
         r.state = put_state(state);
         out.push_back(r);
-        if (i == 4) mid = state;
+        if (i == 4 || i == 9) older_states.push_back(state);
         if (r.status != FFC_STATUS_OK) break;
       }
-      // The controller sends an older state again.
-      request again;
-      again.status = collect(s, &mid, 700);
-      again.bodies = bodies();
-      again.state = put_state(mid);
-      out.push_back(again);
+      // The controller sends older states again: one far into the
+      // compressed file, then one early in it (both behind the stream).
+      for (auto it = older_states.rbegin(); it != older_states.rend(); ++it) {
+        stream_position &mid = *it;
+        request again;
+        again.status = collect(s, &mid, 700);
+        again.bodies = bodies();
+        again.state = put_state(mid);
+        out.push_back(again);
+      }
       return out;
     };
-    const cvcfile_keep_stats before = cvcfile_keep_counters();
-    const std::vector<request> kept = run(4);
-    const uint64_t reused = cvcfile_keep_counters().reused - before.reused;
-    const std::vector<request> fresh = run(0);
-    ASSERT_GT(fresh.size(), 8u);
+    std::vector<request> results[3];
+    uint64_t reused[3], resumed[3];
+    for (int i = 0; i < 3; i++) {
+      const cvcfile_keep_stats before = cvcfile_keep_counters();
+      results[i] = run(settings[i]);
+      reused[i] = cvcfile_keep_counters().reused - before.reused;
+      resumed[i] = cvcfile_keep_counters().resumed_at_checkpoint - before.resumed_at_checkpoint;
+    }
+    const std::vector<request> &fresh = results[0];
+    ASSERT_GT(fresh.size(), 12u);
+    EXPECT_EQ(fresh[fresh.size() - 2].status, FFC_STATUS_OK);
     EXPECT_EQ(fresh.back().status, FFC_STATUS_OK);
-    EXPECT_GE(reused, fresh.size() - 4) << "requests resumed in a kept stream";
-    ASSERT_EQ(kept.size(), fresh.size());
-    for (size_t i = 0; i < kept.size(); i++) {
-      SCOPED_TRACE(i);
-      EXPECT_TRUE(kept[i] == fresh[i]);
+    EXPECT_EQ(reused[0], 0u);
+    EXPECT_GE(reused[1], fresh.size() - 4) << "requests resumed in a kept stream";
+    EXPECT_EQ(resumed[1], 0u);
+    // gzip and a deflated zip entry (not bzip2) have checkpoints.
+    EXPECT_EQ(resumed[2] > 0, fm.bytes[0] != 'B') << "the far resend starts at a checkpoint";
+    for (int k = 1; k < 3; k++) {
+      SCOPED_TRACE(settings[k].name);
+      ASSERT_EQ(results[k].size(), fresh.size());
+      for (size_t i = 0; i < fresh.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(results[k][i] == fresh[i]);
+      }
     }
   }
   cvcfile_keep_limit(4);
+  cvcfile_index_limits(32, 1 << 20);
 }
 
 TEST_F(resume_fixture, DirectoryProblems) {
