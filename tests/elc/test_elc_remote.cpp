@@ -15,6 +15,7 @@
 #include "cvc_health.piqi.pb.h"
 #include "elc_e2e.h"
 #include "elc_publisher_module.h"
+#include "evtx/plat_evt.h"
 #include "net/plat_hostnet.h"
 #include "pe_writer.h"
 #include "text/plat_utf16.h"
@@ -1082,6 +1083,64 @@ TEST_F(elc_remote_v2, ParameterFilesComeThroughTheRepository) {
   EXPECT_EQ(c.recs[0].second[15], "User alice was granted on 80.");
   EXPECT_TRUE(fs::is_regular_file(agent.base + "/repo/" + kV2Host + "/Publishers/" + kGuid +
                                   "/ParameterFileName/params.dll"));
+}
+
+// A host whose sessions may return at most 20,000 bytes per call: blocks of
+// the usual size are refused (1734) and asked for again with half the
+// events until they pass; every event arrives once and in order, and the
+// next request resumes after the last one.
+TEST_F(elc_remote_v2, BlocksTooLargeForTheHostsSessionAreHalved) {
+  cvsys(std::string("channel add ") + kChannel + " /TYPE Operational /S " + kV2Host);
+  plat_hkey hive = nullptr, k = nullptr;
+  ASSERT_EQ(plat_reg_open_machine_hive(kV2Host, &hive), 0);
+  ASSERT_EQ(plat_reg_create_key(hive, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT", PLAT_KEY_ALL_ACCESS,
+                                &k, nullptr),
+            0);
+  const uint32_t limit = 20000;
+  ASSERT_EQ(plat_reg_set_value(k, "SessionMaxBytesPerCall", PLAT_REG_DWORD, &limit, 4), 0);
+  plat_reg_close_key(k);
+  plat_reg_close_key(hive);
+  serve(kV2Host);
+
+  plat_evt_handle admin = nullptr;
+  ASSERT_EQ(plat_evt_open_admin_session(kV2Host, &admin), 0u);
+  plat_evtx_new_event ev;
+  ev.provider_name = u"Filler";
+  ev.event_id = 3;
+  ev.channel = plat_utf8_to_utf16(kChannel);
+  ev.data.push_back({u"", {PLAT_EVTX_UINT32, {7, 0, 0, 0}}});
+  ASSERT_EQ(plat_evt_write_channel(admin, kChannel, std::vector<plat_evtx_new_event>(300, ev), nullptr), 0u);
+  plat_evt_close(admin);
+  // The limit binds: the collector's account cannot take them in one call.
+  const std::u16string host16 = plat_utf8_to_utf16(kV2Host), channel16 = plat_utf8_to_utf16(kChannel);
+  plat_evt_rpc_login login{host16.c_str(), u"collector", u"", u"pw", 1};
+  plat_evt_handle session = nullptr, q = nullptr;
+  ASSERT_EQ(plat_evt_open_session(PLAT_EVT_RPC_LOGIN, &login, 0, 0, &session), 0u);
+  ASSERT_EQ(plat_evt_query(session, channel16.c_str(), u"*", PLAT_EVT_CHANNEL_PATH, &q), 0u);
+  std::vector<plat_evt_handle> got(300, nullptr);
+  uint32_t returned = 0;
+  EXPECT_EQ(plat_evt_next(q, 300, got.data(), 1000, 0, &returned), 1734u);
+  plat_evt_close(q);
+  plat_evt_close(session);
+
+  start_remote();
+  configure_hosts("collector", "pw", {kV2Host});
+  std::string state;
+  uint64_t next = 1;
+  for (int round = 0; round < 50 && next <= 300; round++) {
+    reply c = collect(kV2Host, kChannel, state.empty() ? nullptr : &state);
+    ASSERT_TRUE(c.ok);
+    ASSERT_FALSE(c.recs.empty());
+    for (const auto &r : c.recs) {
+      ASSERT_EQ(r.second.size(), 17u);
+      EXPECT_EQ(r.second[16], std::to_string(next++));
+    }
+    state = c.out.new_stream_state();
+  }
+  EXPECT_EQ(next, 301u);
+  reply c = collect(kV2Host, kChannel, &state);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.out.collected_events_count(), 0u);
 }
 
 }  // namespace
