@@ -292,8 +292,13 @@ uint32_t plat_account_check(const char *machine, const char *user, const char *d
   }
   plat_credentials c{user != nullptr ? user : "", domain != nullptr ? domain : "",
                      password != nullptr ? password : ""};
+  // A host is named by its address or by the literal IPv6 form of it
+  // ("--1.ipv6-literal.net" is "::1"); a domain of either names it.
   std::vector<std::string> names;
-  if (!local_machine(machine)) names.push_back(machine);
+  if (!local_machine(machine)) {
+    names.push_back(machine);
+    names.push_back(plat_host_address(machine));
+  }
   return check_credentials(a, c, names);
 }
 

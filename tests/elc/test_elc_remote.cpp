@@ -194,7 +194,7 @@ struct elc_remote_e2e : elc_e2e {
       EXPECT_TRUE(r->pkt().parse_body(err)) << devctl::describe(r);
       c.host_wide = err.host_wide_error();
     }
-    read_reports(*r, &c.reports);
+    read_reports(*r, &c.reports, &c.health);
     return c;
   }
 };
@@ -442,6 +442,34 @@ TEST_F(elc_remote_classic, ClassicLogOfARemoteHostResumes) {
   EXPECT_EQ(c.out.collected_events_count(), 0u);
   write(kV1Host, "/ID 2 /STR after /STR restart");
   EXPECT_EQ(message(kV1Host, &state), "Service after entered the restart state. ");
+}
+
+// A host on the IPv6 loopback address: bound, its module fetched into a
+// folder of its own and its events collected with the address as computer.
+TEST_F(elc_remote_classic, Ipv6HostIsCollected) {
+  const std::string host = "::1";
+  add_host(host, "5.2");
+  install(host, dll);
+  write(host, "/ID 2 /STR Spooler /STR running");
+  pid_t pid = 0;
+  const uint32_t rc = plat_host_daemon_spawn(host, &pid);
+  if (rc == PLAT_WSAEADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_EQ(rc, 0u);
+  served[host] = pid;
+  start_remote();
+  configure_hosts("collector", "pw", {host});
+  reply c = collect(host, "Application", nullptr);
+  ASSERT_TRUE(c.ok) << ::testing::PrintToString(c.reports);
+  ASSERT_EQ(c.recs.size(), 1u);
+  const auto &f = c.recs[0].second;
+  ASSERT_EQ(f.size(), 15u);
+  EXPECT_EQ(f[10], host);
+  EXPECT_EQ(f[13], "Service Spooler entered the running state. ");
+  // The address's colons become dashes in its repository folder.
+  EXPECT_TRUE(fs::is_regular_file(agent.base + "/repo/--1/Application/Svc/EventMessageFile/svc.dll"));
+  std::string state = c.out.new_stream_state();
+  write(host, "/ID 2 /STR x /STR y");
+  EXPECT_EQ(message(host, &state), "Service x entered the y state. ");
 }
 
 // A module the collector has loaded cannot be deleted when its host has a
@@ -1083,6 +1111,36 @@ TEST_F(elc_remote_v2, ParameterFilesComeThroughTheRepository) {
   EXPECT_EQ(c.recs[0].second[15], "User alice was granted on 80.");
   EXPECT_TRUE(fs::is_regular_file(agent.base + "/repo/" + kV2Host + "/Publishers/" + kGuid +
                                   "/ParameterFileName/params.dll"));
+}
+
+// A newer host on the IPv6 loopback address: its session, discovery and
+// collection reach that host.
+TEST_F(elc_remote_v2, Ipv6NewerHostIsCollected) {
+  const std::string host = "::1";
+  add_host(host, "6.1");
+  cvsys(std::string("channel add ") + kChannel + " /TYPE Operational /S " + host);
+  write(host, "/P Stranger /GUID {11111111-2222-3333-4444-555555555555} /ID 5 /T WARNING /V t=string:x /V n=int32:-4");
+  pid_t pid = 0;
+  const uint32_t rc = plat_host_daemon_spawn(host, &pid);
+  if (rc == PLAT_WSAEADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_EQ(rc, 0u);
+  served[host] = pid;
+  start_remote();
+  configure_hosts("collector", "pw", {host});
+  reply d = discover(host);
+  ASSERT_TRUE(d.ok) << ::testing::PrintToString(d.health);
+  std::vector<std::string> names(d.discovered.stream_id().begin(), d.discovered.stream_id().end());
+  EXPECT_NE(std::find(names.begin(), names.end(), kChannel), names.end());
+  reply c = collect(host, kChannel, nullptr);
+  ASSERT_TRUE(c.ok) << ::testing::PrintToString(c.reports);
+  ASSERT_EQ(c.recs.size(), 1u);
+  const auto &f = c.recs[0].second;
+  ASSERT_EQ(f.size(), 17u);
+  EXPECT_EQ(f[6], "Stranger");
+  EXPECT_EQ(f[9], "Warning");
+  EXPECT_EQ(f[10], host);
+  EXPECT_EQ(f[15], "x -4");
+  EXPECT_EQ(f[16], "1");
 }
 
 // A host whose sessions may return at most 20,000 bytes per call: blocks of

@@ -299,6 +299,24 @@ TEST_F(Accounts, PasswordsAreStoredAsSaltedVerifiers) {
   EXPECT_EQ(plat_account_check("127.0.0.2", "alice", nullptr, "new"), 0u);
 }
 
+// A host reached by its literal IPv6 name accepts its address as the
+// domain, as it does its literal name; another domain is refused.
+TEST_F(Accounts, LiteralIpv6NameAndAddressNameOneHost) {
+  fs::create_directories(root + "/hosts/::1");
+  ASSERT_EQ(plat_account_set("::1", "carol", "pw", nullptr, nullptr), 0u);
+  const struct {
+    const char *machine, *domain;
+    uint32_t code;
+  } cases[] = {
+      {"--1.ipv6-literal.net", "::1", 0},
+      {"--1.ipv6-literal.net", "--1.IPV6-LITERAL.NET", 0},
+      {"::1", "::1", 0},
+      {"--1.ipv6-literal.net", "127.0.0.2", 1326},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(plat_account_check(c.machine, "carol", c.domain, "pw"), c.code) << c.machine << " " << c.domain;
+}
+
 TEST_F(Accounts, ClearPasswordsOfAnOlderStoreAreRewrittenOnFirstRead) {
   // An account as stores made before verifiers kept it: the password in
   // the clear.
