@@ -127,6 +127,16 @@ struct elc_remote_e2e : elc_e2e {
     ASSERT_EQ(plat_host_daemon_spawn(host, &pid), 0u) << host;
     served[host] = pid;
   }
+  // Serves the host; false only when this machine lacks its address (an
+  // IPv6 loopback address where IPv6 is off).
+  bool serve_unless_unavailable(const std::string &host) {
+    pid_t pid = 0;
+    const uint32_t rc = plat_host_daemon_spawn(host, &pid);
+    if (rc == PLAT_WSAEADDRNOTAVAIL) return false;
+    EXPECT_EQ(rc, 0u) << host;
+    if (rc == 0) served[host] = pid;
+    return true;
+  }
   void down(const std::string &host) {
     auto it = served.find(host);
     if (it == served.end()) return;
@@ -451,11 +461,7 @@ TEST_F(elc_remote_classic, Ipv6HostIsCollected) {
   add_host(host, "5.2");
   install(host, dll);
   write(host, "/ID 2 /STR Spooler /STR running");
-  pid_t pid = 0;
-  const uint32_t rc = plat_host_daemon_spawn(host, &pid);
-  if (rc == PLAT_WSAEADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
-  ASSERT_EQ(rc, 0u);
-  served[host] = pid;
+  if (!serve_unless_unavailable(host)) GTEST_SKIP() << "no IPv6 loopback here";
   start_remote();
   configure_hosts("collector", "pw", {host});
   reply c = collect(host, "Application", nullptr);
@@ -1120,11 +1126,7 @@ TEST_F(elc_remote_v2, Ipv6NewerHostIsCollected) {
   add_host(host, "6.1");
   cvsys(std::string("channel add ") + kChannel + " /TYPE Operational /S " + host);
   write(host, "/P Stranger /GUID {11111111-2222-3333-4444-555555555555} /ID 5 /T WARNING /V t=string:x /V n=int32:-4");
-  pid_t pid = 0;
-  const uint32_t rc = plat_host_daemon_spawn(host, &pid);
-  if (rc == PLAT_WSAEADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
-  ASSERT_EQ(rc, 0u);
-  served[host] = pid;
+  if (!serve_unless_unavailable(host)) GTEST_SKIP() << "no IPv6 loopback here";
   start_remote();
   configure_hosts("collector", "pw", {host});
   reply d = discover(host);
