@@ -769,9 +769,14 @@ struct elc_remote_v2 : elc_remote_e2e {
   static constexpr char kDeniedGuid[] = "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8FA}";
   std::string os;
 
+  // One time for the modules of every host, whole seconds, a month ago.
+  fs::file_time_type module_time;
+
   void SetUp() override {
     elc_remote_e2e::SetUp();
     os = os_of(kV2Host);
+    const auto t = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    module_time = t - (t.time_since_epoch() % std::chrono::seconds(1));
   }
 
   std::string os_of(const std::string &host) {
@@ -792,9 +797,8 @@ struct elc_remote_v2 : elc_remote_e2e {
     pe_fixture::write_file(dll, elc_publisher_fixture::publisher_module(elc_publisher_fixture::kGuid,
                                                                         elc_publisher_fixture::kTemplateOnly));
     pe_fixture::write_file(mui, messages);
-    const auto t = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
-    fs::last_write_time(dll, t - (t.time_since_epoch() % std::chrono::seconds(1)));
-    fs::last_write_time(mui, t - (t.time_since_epoch() % std::chrono::seconds(1)));
+    fs::last_write_time(dll, module_time);
+    fs::last_write_time(mui, module_time);
     cvsys(std::string("publisher add Corvane-App /GUID ") + elc_publisher_fixture::kGuid +
           " /MSG '%SystemRoot%\\System32\\corvane.dll' /S " + host);
     cvsys(std::string("channel add ") + kChannel + " /TYPE Operational /S " + host);
