@@ -944,7 +944,8 @@ void elc_publisher_entry_release(const void *, size_t, void *value) { delete sta
 int elc_collect_v2(host_entry *h, const std::string &channel, uint64_t *watermark, uint64_t *create_time,
                    bool is_32_bit, uint32_t limit, uint32_t *flags, elc_batch_buffer *batch, uint32_t *count,
                    bool skip_historical) {
-  // Agent mode: the local machine, no session.
+  // Agent mode reads the local machine (no session); remote mode reads
+  // the host through its event-log session.
   plat_evt_handle session = nullptr;
   if (elc_remote_mode() && elc_host_eventlog_session(h, &session) != 0) {
     cvc_health_report("elc_collect_v2", CVC_LOG_CRITICAL, "ELC01401", CVC_ERR_KIND_WINDOWS, 0,
