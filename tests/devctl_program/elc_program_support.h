@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -134,6 +135,29 @@ inline bool wait_for(process &ctl, const std::function<bool()> &done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return true;
+}
+
+// Waits (as wait_for) until the records file holds at least the given
+// number of records for each value of `field` ("stream", "source").
+inline bool wait_for_records(process &ctl, const std::string &records_file, const std::string &field,
+                             const std::vector<std::pair<std::string, std::size_t>> &counts) {
+  return wait_for(ctl, [&] {
+    std::map<std::string, std::size_t> seen;
+    for (const std::string &l : lines_of(read_file(records_file))) {
+      const nlohmann::json j = nlohmann::json::parse(l, nullptr, false);
+      if (!j.is_discarded() && j.contains(field) && j[field].is_string()) seen[j[field].get<std::string>()] += 1;
+    }
+    for (const auto &[value, n] : counts)
+      if (seen[value] < n) return false;
+    return true;
+  });
+}
+
+// What to show when records are missing: the records file and the
+// controller's output.
+inline std::string records_and_controller(const temp_dir &dir) {
+  return "records.jsonl:\n" + read_file(dir.path + "/records.jsonl") + "\ncontroller:\n" +
+         read_file(dir.path + "/devctl.out");
 }
 
 }  // namespace devprog

@@ -60,13 +60,9 @@ void collect_through_master(const temp_dir &dir, machine &m, const machine_event
 
   const std::string records = dir.path + "/records.jsonl";
   auto wait_records = [&](std::size_t app, std::size_t sys) {
-    return devprog::wait_for(ctl, [&] {
-      return records_of(records, "Application").size() >= app && records_of(records, "System").size() >= sys;
-    });
+    return devprog::wait_for_records(ctl, records, "stream", {{"Application", app}, {"System", sys}});
   };
-  ASSERT_TRUE(wait_records(app_count, sys_count)) << "records.jsonl:\n"
-                                                  << devprog::read_file(records) << "\ncontroller:\n"
-                                                  << devprog::read_file(dir.path + "/devctl.out");
+  ASSERT_TRUE(wait_records(app_count, sys_count)) << devprog::records_and_controller(dir);
   ASSERT_GT(devprog::descendant_named(master.pid(), "cv-elc"), 0) << "cv-master runs cv-elc";
 
   // A new event is collected from the stored state: once, and alone.

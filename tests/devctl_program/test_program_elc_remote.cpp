@@ -147,14 +147,9 @@ TEST(DevctlProgramElcRemote, RemoteScenarioCollectsHostsThroughMasterAndRemoteCo
 
   const std::string records = dir.path + "/records.jsonl";
   auto wait_records = [&](std::size_t n1, std::size_t n2) {
-    return devprog::wait_for(ctl, [&] {
-      return records_of(records, "host1").size() >= n1 && records_of(records, "host2").size() >= n2;
-    });
+    return devprog::wait_for_records(ctl, records, "source", {{"host1", n1}, {"host2", n2}});
   };
-  auto explain = [&] {
-    return "records.jsonl:\n" + devprog::read_file(records) + "\ncontroller:\n" +
-           devprog::read_file(dir.path + "/devctl.out");
-  };
+  auto explain = [&] { return devprog::records_and_controller(dir); };
   ASSERT_TRUE(wait_records(2, 1)) << explain();
   const pid_t first = devprog::descendant_named(master.pid(), "cv-elc-remote");
   ASSERT_GT(first, 0) << "cv-master-remote runs cv-elc-remote";
