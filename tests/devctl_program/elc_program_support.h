@@ -21,6 +21,13 @@
 
 namespace devprog {
 
+// The message table of the test source "Svc": message 2 with two inserts,
+// category 7 "Disk".
+inline constexpr char kSvcMessages[] =
+    "MessageIdTypedef=DWORD\nLanguageNames=(English=0x409:MSG00409)\n"
+    "MessageId=2\nLanguage=English\nService %1 entered the %2 state.\n.\n"
+    "MessageId=7\nLanguage=English\nDisk\n.\n";
+
 // Runs a shell command; its exit status, standard output and error in `out`.
 inline int run(const std::string &cmd, std::string *out) {
   FILE *p = popen((cmd + " 2>&1").c_str(), "r");

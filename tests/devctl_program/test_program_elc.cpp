@@ -143,11 +143,7 @@ TEST(DevctlProgramElc, EventLogScenarioCollectsThroughMasterAndCollector) {
   // A source with a message DLL (messages and categories), a local account.
   const std::string sys32 = m.root + "/c/Windows/System32";
   fs::create_directories(sys32);
-  const std::string mc =
-      "MessageIdTypedef=DWORD\nLanguageNames=(English=0x409:MSG00409)\n"
-      "MessageId=2\nLanguage=English\nService %1 entered the %2 state.\n.\n"
-      "MessageId=7\nLanguage=English\nDisk\n.\n";
-  const std::string dll = pe_fixture::build_message_dll(dir.sub("dll"), "svc", mc, true);
+  const std::string dll = pe_fixture::build_message_dll(dir.sub("dll"), "svc", devprog::kSvcMessages, true);
   ASSERT_FALSE(dll.empty());
   fs::copy_file(dll, sys32 + "/svc.dll");
   const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Svc";

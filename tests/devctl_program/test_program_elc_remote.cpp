@@ -91,11 +91,7 @@ TEST(DevctlProgramElcRemote, RemoteScenarioCollectsHostsThroughMasterAndRemoteCo
 
   // Two classic hosts, each with the account the collector logs on with,
   // the system module the share check reads and a message module.
-  const std::string mc =
-      "MessageIdTypedef=DWORD\nLanguageNames=(English=0x409:MSG00409)\n"
-      "MessageId=2\nLanguage=English\nService %1 entered the %2 state.\n.\n"
-      "MessageId=7\nLanguage=English\nDisk\n.\n";
-  const std::string dll = pe_fixture::build_message_dll(dir.sub("dll"), "svc", mc, true);
+  const std::string dll = pe_fixture::build_message_dll(dir.sub("dll"), "svc", devprog::kSvcMessages, true);
   ASSERT_FALSE(dll.empty());
   std::map<std::string, std::string> os;
   for (const std::string host : {kHost1, kHost2}) {
