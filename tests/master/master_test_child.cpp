@@ -4,7 +4,9 @@
 // base directory), it plays a child by that name:
 //   cv-sleeper*   runs until killed
 //   cv-flap       ends at once with exit code 0
-//   cv-stubborn   creates its shutdown event "stubborn" and never looks at it
+//   cv-stubborn   creates its shutdown event "stubborn", writes
+//                 "stubborn.<pid>" next to itself to say the event exists,
+//                 and never looks at the event again
 //   cv-updater    writes "updater.<pid>" (its arguments, one a line) next to
 //                 itself, then ends when a file "updater.exit" appears there,
 //                 with the code written in it
@@ -125,6 +127,8 @@ int main(int argc, char **argv) {
   if (name.rfind("cv-stubborn", 0) == 0) {
     plat_handle ev = nullptr;
     plat_create_event("stubborn", false, &ev);
+    if (ev == nullptr) return 2;
+    std::ofstream(dir_of(argv[0]) + "/stubborn." + std::to_string(getpid())) << "ready\n";
     sleep_forever();
   }
   if (argc < 2) return 64;

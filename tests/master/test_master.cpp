@@ -260,6 +260,11 @@ TEST_F(master_fixture, StubbornInstanceIsTerminatedAfterTenSeconds) {
   expect_ok(h.request("master_config", master_config({{"stubborn", 1}})), "master_config");
   ASSERT_TRUE(h.wait_instances({"cv-stubborn:0"}));
   pid_t before = h.instance_pid("cv-stubborn:0");
+  // A restart asked before the child has made its event finds no event
+  // and terminates at once; wait for the child to say the event exists.
+  ASSERT_TRUE(wait_until(
+      [&] { return std::filesystem::exists(h.base + "/stubborn." + std::to_string(before)); },
+      10s));
   master_proto::restart_client_input in;
   in.set_name("stubborn0");
   expect_ok(h.request("restart", in), "restart");
