@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cvc_log.h"
+#include "ffc_bzindex.h"
 #include "ffc_gzindex.h"
 #include "ffc_ring.h"
 #include "fs/plat_path.h"
@@ -42,6 +43,9 @@ struct cvcfile_impl {
   FILE *bz_fp = nullptr;
   bool bz_later_stream = false;
   char bz_unused[BZ_MAX_UNUSED];
+  // bzip2: the checkpointing reader while it can go on; after it stopped
+  // the library's stream takes over (see bzip2_take_over).
+  bzx_reader *bzx = nullptr;
   // zip: the descriptor the archive reads through and the reader's offset.
   int zip_fd = -1;
   uint64_t zip_off = 0;
@@ -90,6 +94,7 @@ struct cvcfile_impl {
     free(hist.buf);
     gzx_close(gzx);
     gzx_close(zx);
+    bzx_close(bzx);
   }
 };
 
@@ -347,6 +352,12 @@ bool bz_open_stream(cvcfile *f, int n_unused) {
   return true;
 }
 
+// Checkpoints of bzip2 blocks hold no window (24 bytes each): a reader
+// keeps this many times the checkpoints a deflate reader keeps.
+constexpr size_t kBlockPointsFactor = 16;
+
+// A bzip2 file is read by the checkpointing reader; the library's stream
+// is opened when that reader cannot go on (see bzip2_take_over).
 bool attach_bzip2(cvcfile *f) {
   cvcfile_impl *im = f->impl;
   im->bz_fp = fdopen(f->fd, "rb");
@@ -354,7 +365,13 @@ bool attach_bzip2(cvcfile *f) {
     set_os_error(f, errno);
     return false;
   }
-  return bz_open_stream(f, 0);
+  im->bzx = bzx_open(f->fd, gzx_index_limits{g_index_limits.max_points * kBlockPointsFactor,
+                                             g_index_limits.span});
+  if (im->bzx == nullptr) {
+    set_bz_error(f, BZ_MEM_ERROR);
+    return false;
+  }
+  return true;
 }
 
 constexpr size_t kZipMarksMax = 16384;
@@ -555,7 +572,8 @@ bool bz_next_stream(cvcfile *f) {
   return true;
 }
 
-int64_t bzip2_read(cvcfile *f, char *p, size_t want) {
+// One read of the library's bzip2 stream.
+int64_t bzip2_library_read(cvcfile *f, char *p, size_t want) {
   cvcfile_impl *im = f->impl;
   for (;;) {
     if (im->failed) return -1;
@@ -579,6 +597,28 @@ int64_t bzip2_read(cvcfile *f, char *p, size_t want) {
     im->failed = true;
     return -1;
   }
+}
+
+bool bzip2_take_over(cvcfile *f, int64_t at);
+
+int64_t bzip2_read(cvcfile *f, char *p, size_t want) {
+  cvcfile_impl *im = f->impl;
+  if (im->bzx != nullptr) {
+    // Like one read of the library's stream: the whole request, or what
+    // is left before the end. When the reader stops, the library's stream
+    // does the whole request again from where it began.
+    const int64_t start = bzx_tell(im->bzx);
+    size_t done = 0;
+    while (done < want) {
+      const int64_t n = bzx_read(im->bzx, p + done, want - done);
+      if (n < 0) break;
+      if (n == 0) return static_cast<int64_t>(done);
+      done += static_cast<size_t>(n);
+    }
+    if (done == want) return static_cast<int64_t>(done);
+    if (!bzip2_take_over(f, start)) return -1;
+  }
+  return bzip2_library_read(f, p, want);
 }
 
 // Reads the current entry; an exhausted entry gives way to the next one. A
@@ -685,8 +725,8 @@ bool gzip_seek(cvcfile *f, int64_t offset, int whence) {
   return true;
 }
 
-// Starts the bzip2 content again from the first byte of the file.
-bool bzip2_restart(cvcfile *f) {
+// Starts the library's bzip2 stream again at the first byte of the file.
+bool bzip2_library_start(cvcfile *f) {
   cvcfile_impl *im = f->impl;
   if (f->stream != nullptr) {
     int e = BZ_OK;
@@ -706,8 +746,76 @@ bool bzip2_restart(cvcfile *f) {
     im->failed = true;
     return false;
   }
+  return true;
+}
+
+// The checkpointing reader stopped at content offset `at` (damage, a file
+// cut short, a read failure): the library's stream decodes the file again
+// up to there and goes on, so that the failure, its code and its text are
+// the library's, as they are for a stream read with it from the start.
+bool bzip2_take_over(cvcfile *f, int64_t at) {
+  cvcfile_impl *im = f->impl;
+  cvc_logm("cvcfile_read", CVC_LOG_DEBUG, "FFC00000",
+           "bzip2 read by the library stream from content offset %lld",
+           static_cast<long long>(at));
+  bzx_close(im->bzx);
+  im->bzx = nullptr;
+  if (!bzip2_library_start(f)) return false;
+  char buf[kSkipPiece];
+  for (int64_t left = at; left > 0;) {
+    const int64_t n =
+        bzip2_library_read(f, buf, static_cast<size_t>(std::min<int64_t>(left, kSkipPiece)));
+    if (n < 0) return false;
+    if (n == 0) break;
+    left -= n;
+  }
+  return true;
+}
+
+// Starts the bzip2 content again from the first byte of the file.
+bool bzip2_restart(cvcfile *f) {
+  cvcfile_impl *im = f->impl;
+  int64_t at = 0;
+  if (im->bzx != nullptr && bzx_resume_before(im->bzx, 0, &at)) {
+    f->pos = 0;
+    return true;
+  }
+  bzx_close(im->bzx);
+  im->bzx = nullptr;
+  if (!bzip2_library_start(f)) return false;
   f->pos = 0;
   return true;
+}
+
+// Moves the bzip2 content back to the nearest block start the reader
+// recorded at or before `target`: *at is where it stands then.
+bool bzip2_resume_before(cvcfile *f, int64_t target, int64_t *at) {
+  cvcfile_impl *im = f->impl;
+  if (im->bzx != nullptr) {
+    const uint64_t resumes = bzx_reader_stats(im->bzx).resumes;
+    if (bzx_resume_before(im->bzx, target, at)) {
+      g_keep_stats.resumed_at_checkpoint += bzx_reader_stats(im->bzx).resumes - resumes;
+      return true;
+    }
+  }
+  *at = 0;
+  return bzip2_restart(f);
+}
+
+// Moves the bzip2 content forward to the nearest block start the reader
+// recorded at or before `target`, when that lies past the position.
+bool bzip2_jump_ahead(cvcfile *f, int64_t target, int64_t *at) {
+  cvcfile_impl *im = f->impl;
+  *at = f->pos;
+  if (im->bzx == nullptr) return true;
+  const uint64_t resumes = bzx_reader_stats(im->bzx).resumes;
+  if (bzx_jump_ahead(im->bzx, target, at)) {
+    g_keep_stats.resumed_at_checkpoint += bzx_reader_stats(im->bzx).resumes - resumes;
+    return true;
+  }
+  // The library's stream goes on from where the content stood.
+  *at = f->pos;
+  return bzip2_take_over(f, f->pos);
 }
 
 // Starts the zip content again at the first entry.
@@ -831,18 +939,21 @@ struct cvcfile_backend {
   // Back to a point at or before an offset the format remembers (*at),
   // instead of the first byte; null: restart.
   bool (*resume_before)(cvcfile *f, int64_t target, int64_t *at);
+  // Forward to such a point when one lies past the position (*at, which
+  // stays the position otherwise); null: forward moves read on.
+  bool (*jump_ahead)(cvcfile *f, int64_t target, int64_t *at);
 };
 
 // Indexed by cvcfile_type.
 const cvcfile_backend k_backends[] = {
     {attach_plain, plain_detach, plain_read, plain_read_begin, plain_position, plain_advance,
-     nullptr, plain_size, "File type: af_node", nullptr},
+     nullptr, plain_size, "File type: af_node", nullptr, nullptr},
     {attach_bzip2, bzip2_detach, bzip2_read, nullptr, nullptr, nullptr, bzip2_restart, nullptr,
-     nullptr, nullptr},
+     nullptr, bzip2_resume_before, bzip2_jump_ahead},
     {attach_gzip, gzip_detach, gzip_read, nullptr, gzip_position, gzip_advance, nullptr, nullptr,
-     "File type: af_gzip", nullptr},
+     "File type: af_gzip", nullptr, nullptr},
     {attach_zip, zip_detach, zip_read, nullptr, nullptr, nullptr, zip_restart, nullptr,
-     "File type: af_zip", zip_resume_before},
+     "File type: af_zip", zip_resume_before, nullptr},
 };
 static_assert(af_node == 0 && af_bzip2 == 1 && af_gzip == 2 && af_zip == 3);
 
@@ -962,6 +1073,18 @@ bool rewind_before(cvcfile *f, int64_t target) {
   int64_t at = 0;
   if (!b.resume_before(f, target, &at)) return false;
   moved_to(f, at);
+  return true;
+}
+
+// Moves the decompressor toward a target past its position: to the
+// nearest point the format remembers on the way, when it has one (the
+// caller reads on from there).
+bool jump_ahead(cvcfile *f, int64_t target) {
+  const cvcfile_backend &b = ops(f);
+  if (b.jump_ahead == nullptr || target <= f->pos) return true;
+  int64_t at = f->pos;
+  if (!b.jump_ahead(f, target, &at)) return false;
+  if (at != f->pos) moved_to(f, at);
   return true;
 }
 
@@ -1089,7 +1212,7 @@ bool kept_put(cvcfile *f) {
   // A bzip2 stream that reached the end has closed its decompressor; its
   // ring still serves positions near the end.
   const bool has_stream = f->stream != nullptr || (f->type == af_bzip2 && im->ended) ||
-                          im->gzx != nullptr;
+                          im->gzx != nullptr || im->bzx != nullptr;
   if (g_kept_limit == 0 || !compressed(f) || f->fd <= 0 || !has_stream || !im->has_identity ||
       im->failed || im->stream_pos <= 0)
     return false;
@@ -1210,7 +1333,8 @@ cvcfile *cvcfile_open_at(const char *path, int64_t offset) {
     ok = b.position(f, offset);
     if (ok) moved_to(f, offset);
   } else {
-    ok = (offset >= f->pos || rewind_before(f, offset)) && cvcfile_skip(f, offset - f->pos) >= 0;
+    ok = (offset >= f->pos ? jump_ahead(f, offset) : rewind_before(f, offset)) &&
+         cvcfile_skip(f, offset - f->pos) >= 0;
   }
   if (!ok) detach(f);
   return f;
@@ -1269,7 +1393,7 @@ int cvcfile_seek_set(cvcfile *f, int64_t offset) {
     if (!b.position(f, offset)) return -1;
     moved_to(f, offset);
   } else {
-    if (offset < f->pos && !rewind_before(f, offset)) return -1;
+    if (!(offset >= f->pos ? jump_ahead(f, offset) : rewind_before(f, offset))) return -1;
     if (!skip_exactly(f, offset - f->pos)) return -1;
   }
   f->pos = offset;
@@ -1294,7 +1418,12 @@ int cvcfile_seek_cur(cvcfile *f, int64_t count) {
     f->pos += ahead;
     count -= ahead;
   }
-  if (b.advance == nullptr) return skip_exactly(f, count) ? 0 : -1;
+  if (b.advance == nullptr) {
+    if (count > INT64_MAX - f->pos) return skip_exactly(f, count) ? 0 : -1;
+    const int64_t target = f->pos + count;
+    if (!jump_ahead(f, target)) return -1;
+    return skip_exactly(f, target - f->pos) ? 0 : -1;
+  }
   if (!b.advance(f, count)) return -1;
   moved_to(f, f->pos + count);
   return 0;
@@ -1388,6 +1517,13 @@ void cvcfile_index_limits(size_t max_points, int64_t span) {
 cvcfile_index_stats cvcfile_index_info(const cvcfile *f) {
   cvcfile_index_stats out{};
   if (f == nullptr || f->impl == nullptr) return out;
+  if (f->impl->bzx != nullptr) {
+    const bzx_stats s = bzx_reader_stats(f->impl->bzx);
+    out.points = s.points;
+    out.resumes = s.resumes;
+    out.inflated = s.decoded;
+    return out;
+  }
   const gzx_reader *r = f->impl->gzx != nullptr ? f->impl->gzx : f->impl->zx;
   if (r == nullptr) return out;
   const gzx_stats s = gzx_reader_stats(r);

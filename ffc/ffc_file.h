@@ -159,6 +159,13 @@ cvcfile_keep_stats cvcfile_keep_counters();
 // the object, kept streams included, so they are only used for the file
 // whose identity the object matched. Objects opened afterwards take the
 // limits.
+// bzip2 content gets checkpoints too, at block starts: the block's bit
+// offset and the stream's check values so far, 24 bytes and no window
+// (a block refers to nothing before it), so a bzip2 object holds up to
+// 16 times `max_points` of them (512 by default, 12 KiB), a span apart.
+// Moving back then decodes from the nearest block start before the
+// target: at most about one span plus one block (up to 900 kB of
+// compressed input).
 void cvcfile_index_limits(size_t max_points, int64_t span);
 struct cvcfile_index_stats {
   size_t points;        // checkpoints held (the start of the file is one)
@@ -166,7 +173,7 @@ struct cvcfile_index_stats {
   uint64_t resumes;     // moves that started at a checkpoint past the start
   uint64_t inflated;    // content bytes the object decompressed in all
 };
-// The checkpoints of a gzip object, or of the last deflated entry a zip
-// object opened (zeros for other objects, or once damage made the object
-// read on with the library).
+// The checkpoints of a gzip or bzip2 object, or of the last deflated entry
+// a zip object opened (zeros for plain files, or once damage made the
+// object read on with the library).
 cvcfile_index_stats cvcfile_index_info(const cvcfile *f);

@@ -174,20 +174,23 @@ void BM_Collect(benchmark::State &state) {
   cvcfile_keep_limit(4);
 }
 
-// Resume points far back in a gzip file the layer has read before (its
-// stream is kept, at the end of the content): open at 7/8, 6/8 ... 1/8 of
-// the content and read one 64 KiB window each time, so every move goes
-// back further than the replayed 128 KiB. range(0): the checkpoints an
-// object may hold (0: none, every move decompresses from the start; 32:
-// the default, 2 MiB apart for 64 MiB). Prints the time per resume, its
-// ratio to `zcat` of the whole file (measured first in the same run) and,
-// with checkpoints, its ratio to the run without.
-double g_resume_from_start_ms = 0;
+// Resume points far back in a gzip or bzip2 file the layer has read
+// before (its stream is kept, at the end of the content): open at 7/8,
+// 6/8 ... 1/8 of the content and read one 64 KiB window each time, so
+// every move goes back further than the replayed 128 KiB. range(0): the
+// form (1 gzip, 2 bzip2); range(1): the checkpoints an object may hold
+// (0: none, every move decompresses from the start; 32: the default, for
+// gzip 2 MiB apart over 64 MiB, for bzip2 every block start 1 MiB after
+// the last). Prints the time per resume, its ratio to `zcat` or `bzcat` of
+// the whole file (measured first in the same run) and, with checkpoints,
+// its ratio to the run without.
+double g_resume_from_start_ms[kForms] = {};
 
-void BM_GzipResumeFarBack(benchmark::State &state) {
+void BM_ResumeFarBack(benchmark::State &state) {
   const corpus &c = data();
-  const std::string path = c.dirs[kGzip] + "/app.log";
-  const size_t points = static_cast<size_t>(state.range(0));
+  const int fm = static_cast<int>(state.range(0));
+  const std::string path = c.dirs[fm] + "/app.log";
+  const size_t points = static_cast<size_t>(state.range(1));
   cvcfile_keep_limit(0);
   cvcfile_keep_limit(4);
   cvcfile_index_limits(points, 1 << 20);
@@ -214,12 +217,12 @@ void BM_GzipResumeFarBack(benchmark::State &state) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
       static_cast<double>(resumes);
   state.counters["ms_per_resume"] = ms;
-  if (g_reference[kGzip] > 0) {
-    const double zcat_ms = static_cast<double>(c.bytes) / 1e6 / g_reference[kGzip] * 1e3;
-    state.counters["x_zcat_whole"] = ms / zcat_ms;
+  if (g_reference[fm] > 0) {
+    const double whole_ms = static_cast<double>(c.bytes) / 1e6 / g_reference[fm] * 1e3;
+    state.counters["x_ref_whole"] = ms / whole_ms;
   }
-  if (points == 0) g_resume_from_start_ms = ms;
-  else if (g_resume_from_start_ms > 0) state.counters["x_from_start"] = ms / g_resume_from_start_ms;
+  if (points == 0) g_resume_from_start_ms[fm] = ms;
+  else if (g_resume_from_start_ms[fm] > 0) state.counters["x_from_start"] = ms / g_resume_from_start_ms[fm];
   cvcfile_index_limits(32, 1 << 20);
 }
 
@@ -249,10 +252,9 @@ BENCHMARK(BM_WcLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0
 BENCHMARK(BM_Zcat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bzcat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnzipP)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GzipResumeFarBack)
-    ->ArgName("checkpoints")
-    ->Arg(0)
-    ->Arg(32)
+BENCHMARK(BM_ResumeFarBack)
+    ->ArgNames({"form", "checkpoints"})
+    ->ArgsProduct({{kGzip, kBzip2}, {0, 32}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

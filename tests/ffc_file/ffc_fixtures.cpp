@@ -60,11 +60,11 @@ std::string ffc_gzip_bytes(const std::string &content, int level, bool header_fi
   return out;
 }
 
-std::string ffc_bzip2_bytes(const std::string &content) {
+std::string ffc_bzip2_bytes(const std::string &content, int level) {
   std::string out(content.size() + content.size() / 100 + 1024, '\0');
   unsigned len = static_cast<unsigned>(out.size());
   if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char *>(content.data()),
-                               static_cast<unsigned>(content.size()), 9, 0, 0) != BZ_OK)
+                               static_cast<unsigned>(content.size()), level, 0, 0) != BZ_OK)
     throw std::runtime_error("BZ2_bzBuffToBuffCompress");
   out.resize(len);
   return out;

@@ -15,8 +15,8 @@ std::string ffc_gzip_bytes(const std::string &content);
 // the content's size only); with `header_fields`, the header carries an
 // extra field, a name, a comment and its own check.
 std::string ffc_gzip_bytes(const std::string &content, int level, bool header_fields);
-// One bzip2 stream holding content.
-std::string ffc_bzip2_bytes(const std::string &content);
+// One bzip2 stream holding content, with blocks of `level` x 100 kB.
+std::string ffc_bzip2_bytes(const std::string &content, int level = 9);
 
 struct ffc_zip_entry {
   std::string name;

@@ -487,23 +487,35 @@ TEST_F(DeflateCheckpoints, MovesBackFromTheNearestCheckpoint) {
   }
 }
 
-// A damaged member after good ones: moving back over it from a checkpoint
-// and reading on ends in the library's own error, as a fresh open does.
+// A damaged member or stream after good ones: moving back over it from a
+// checkpoint and reading on ends in the library's own error, as a fresh
+// open does.
 TEST_F(DeflateCheckpoints, DamageAfterACheckpointEndsInTheLibraryError) {
   cvcfile_index_limits(32, 64 << 10);
   const std::string text = ffc_sample_log(1 << 20);
   const std::string good = ffc_gzip_bytes(text);
   std::string bad = ffc_gzip_bytes(text);
   bad[bad.size() - 6] = static_cast<char>(bad[bad.size() - 6] ^ 1);  // its check value
+  // bzip2 streams of 100 kB blocks; in the second one, a block's data is
+  // damaged two thirds in.
+  const std::string good_bz = ffc_bzip2_bytes(text, 1);
+  std::string bad_bz = good_bz;
+  bad_bz[bad_bz.size() * 2 / 3] = static_cast<char>(bad_bz[bad_bz.size() * 2 / 3] ^ 0x20);
   struct Case {
     const char *name;
     std::string bytes;
+    int kind;
     int code;
     const char *text;
   } cases[] = {
-      {"wrong check in the second member", good + bad, Z_DATA_ERROR, "incorrect data check"},
-      {"second member cut short", good + bad.substr(0, bad.size() / 2), Z_BUF_ERROR,
-       "unexpected end of file"},
+      {"wrong check in the second member", good + bad, CVCFILE_GZIP_ERROR, Z_DATA_ERROR,
+       "incorrect data check"},
+      {"second member cut short", good + bad.substr(0, bad.size() / 2), CVCFILE_GZIP_ERROR,
+       Z_BUF_ERROR, "unexpected end of file"},
+      {"bzip2: damaged block in the second stream", good_bz + bad_bz, CVCFILE_BZIP2_ERROR,
+       BZ_DATA_ERROR, "DATA_ERROR"},
+      {"bzip2: second stream cut short", good_bz + good_bz.substr(0, good_bz.size() / 2),
+       CVCFILE_BZIP2_ERROR, BZ_UNEXPECTED_EOF, "UNEXPECTED_EOF"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,7 +534,7 @@ TEST_F(DeflateCheckpoints, DamageAfterACheckpointEndsInTheLibraryError) {
     EXPECT_TRUE(drain(f.f, &last) == want);
     EXPECT_EQ(last, -1);
     EXPECT_GT(cvcfile_index_info(f.f).resumes + (f->stream != nullptr ? 1 : 0), 0u);
-    EXPECT_EQ(f->err_kind, CVCFILE_GZIP_ERROR);
+    EXPECT_EQ(f->err_kind, c.kind);
     EXPECT_EQ(f->err_code, c.code);
     EXPECT_STREQ(f->err_text, c.text);
   }
@@ -579,6 +591,82 @@ TEST_F(DeflateCheckpoints, ChangedFileIsNotReadFromStaleCheckpoints) {
   cvcfile_keep_limit(4);
 }
 
+// bzip2 checkpoints sit at block starts. Reads everything once, then moves
+// back to positions all over: each reads what a fresh open reads, and with
+// checkpoints it decodes from the nearest block start recorded before the
+// target, not from the start of the file.
+TEST_F(DeflateCheckpoints, Bzip2MovesBackFromTheNearestBlockStart) {
+  const std::string text = ffc_sample_log(3 << 20);
+  std::string streams;  // streams of 700,000 bytes, one of them empty
+  for (size_t at = 0; at < text.size(); at += 700000) {
+    streams += ffc_bzip2_bytes(text.substr(at, 700000), 2);
+    if (at == 1400000) streams += ffc_bzip2_bytes("");
+  }
+  struct Case {
+    const char *name;
+    std::string bytes;
+    // Content of one block at most: its size less what the runs of equal
+    // bytes in it saved, about a third for this text.
+    int64_t block;
+  } forms[] = {
+      {"one stream, 100 kB blocks", ffc_bzip2_bytes(text, 1), 150000},
+      {"several streams, 200 kB blocks", streams, 300000},
+      {"one stream, 900 kB blocks", ffc_bzip2_bytes(text, 9), 1350000},
+  };
+  const int64_t size = static_cast<int64_t>(text.size());
+  // Back and forth; the forward moves jump to a checkpoint on the way.
+  const int64_t targets[] = {size - 5000, 2100000, 699990, 2500000, 65536, 3, 0, 2900000};
+  constexpr int64_t kSpan = 64 << 10;
+  for (const Case &c : forms) {
+    SCOPED_TRACE(c.name);
+    const std::string path = put("app.log.1", c.bytes);
+    // 16 block checkpoints for 3 MiB thin out once or twice; 128 do not.
+    for (size_t points : {size_t{0}, size_t{1}, size_t{8}}) {
+      SCOPED_TRACE(points);
+      cvcfile_index_limits(points, kSpan);
+      File f(path);
+      ASSERT_GT(f->fd, 0) << f->err_text;
+      int64_t last = 1;
+      ASSERT_TRUE(drain(f.f, &last, 100000) == text);
+      ASSERT_EQ(last, 0) << f->err_text;
+      const cvcfile_index_stats built = cvcfile_index_info(f.f);
+      EXPECT_EQ(built.inflated, static_cast<uint64_t>(size));
+      EXPECT_EQ(built.window_bytes, 0u);
+      // Every block start a span after the last checkpoint is one, plus the
+      // start of the file.
+      const size_t blocks = static_cast<size_t>(size / c.block);
+      if (points == 0) EXPECT_EQ(built.points, 1u);
+      else EXPECT_GE(built.points, std::min<size_t>(blocks, points * 16 / 2));
+      EXPECT_LE(built.points, points * 16 + 1);
+      // The span after thinning: 16 checkpoints over 3 MiB are at most
+      // 3/8 MiB apart.
+      const int64_t span = points == 1 ? size / 8 : kSpan;
+      int64_t at = size;
+      for (int64_t t : targets) {
+        SCOPED_TRACE(t);
+        const uint64_t before = cvcfile_index_info(f.f).inflated;
+        ASSERT_EQ(cvcfile_seek_set(f.f, t), 0) << f->err_text;
+        EXPECT_EQ(read_n(f.f, 5000), text.substr(static_cast<size_t>(t), 5000));
+        const uint64_t cost = cvcfile_index_info(f.f).inflated - before;
+        const bool back = t + (128 << 10) < at;  // before the replayed bytes
+        const bool ahead = t > at;  // forward: over a checkpoint, or read on
+        at = t + 5000;
+        if (points == 0) {
+          if (back) {
+            EXPECT_GE(cost, static_cast<uint64_t>(t)) << "from the start of the file";
+          }
+        } else if (back || ahead) {
+          EXPECT_LE(cost, static_cast<uint64_t>(span + c.block + 5000));
+        }
+      }
+      EXPECT_EQ(cvcfile_index_info(f.f).resumes > 0, points > 0);
+      ASSERT_EQ(cvcfile_seek_set(f.f, size - 10), 0) << f->err_text;
+      EXPECT_EQ(read_n(f.f, 100), text.substr(text.size() - 10));
+      EXPECT_EQ(f->stream, nullptr) << "the library's stream took over";
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, SameContent,
                          ::testing::Values(FormCase{kPlain, "plain"}, FormCase{kGzip, "gzip"},
                                            FormCase{kBzip2, "bzip2"}, FormCase{kZip, "zip"}),
@@ -619,11 +707,17 @@ TEST_F(Formats, ConcatenatedBzip2StreamsReadAsOne) {
   ASSERT_EQ(cvcfile_seek_set(f.f, 4990), 0) << f->err_text;
   EXPECT_EQ(read_n(f.f, 20), a.substr(4990) + b.substr(0, 10));
 
-  // Bytes that are no bzip2 stream after the last one are not content.
-  std::string tail = put("tail.bz2", ffc_bzip2_bytes(a) + std::string(64, '\0'));
-  File t(tail);
-  EXPECT_EQ(drain(t.f, &last), a);
-  EXPECT_EQ(last, 0) << t->err_text;
+  // Bytes that are no bzip2 stream after the last one are not content,
+  // even when they begin like a stream header; a stream without blocks is
+  // content of none.
+  for (const std::string &after : {std::string(64, '\0'), std::string("BZh0 not a stream"),
+                                   std::string("BX"), ffc_bzip2_bytes("")}) {
+    SCOPED_TRACE(after.substr(0, 4));
+    std::string tail = put("tail.bz2", ffc_bzip2_bytes(a) + after);
+    File t(tail);
+    EXPECT_EQ(drain(t.f, &last), a);
+    EXPECT_EQ(last, 0) << t->err_text;
+  }
 }
 
 TEST_F(Formats, GzipMembersReadAsOne) {
@@ -802,6 +896,10 @@ TEST_F(Damaged, EachFormEndsWithTheLibraryError) {
        "DATA_ERROR"},
       {"bzip2 magic only", "BZh9", true, CVCFILE_BZIP2_ERROR, BZ_UNEXPECTED_EOF,
        "UNEXPECTED_EOF"},
+      {"bzip2 wrong stream check", flip(bz, bz.size() - 2, 1), true, CVCFILE_BZIP2_ERROR,
+       BZ_DATA_ERROR, "DATA_ERROR"},
+      {"bzip2 then a stream cut in its header", bz + "BZ", true, CVCFILE_BZIP2_ERROR,
+       BZ_UNEXPECTED_EOF, "UNEXPECTED_EOF"},
       {"zip cut in half", zip.substr(0, zip.size() / 2), false, CVCFILE_ZIP_ERROR,
        UNZ_BADZIPFILE, "[Unzip] zip file corrupted"},
       {"zip local header only", zip.substr(0, 30), false, CVCFILE_ZIP_ERROR, UNZ_BADZIPFILE,

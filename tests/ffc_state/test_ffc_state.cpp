@@ -444,15 +444,19 @@ TEST_F(resume_fixture, KeptStreamsGiveTheSameRecordsAndStates) {
   const std::string text = ffc_sample_log(1000000);
   const std::string older = numbered(0, 3000, "older");
   std::string members;  // gzip members of 300,000 bytes
-  for (size_t at = 0; at < text.size(); at += 300000)
+  std::string streams;  // bzip2 streams of as much
+  for (size_t at = 0; at < text.size(); at += 300000) {
     members += ffc_gzip_bytes(text.substr(at, 300000));
+    streams += ffc_bzip2_bytes(text.substr(at, 300000), 1);
+  }
   struct form {
     const char *name;
     std::string bytes;
   } forms[] = {
       {"app.log.1.gz", ffc_gzip_bytes(text)},
       {"app.log.1.gz", members},
-      {"app.log.1.bz2", ffc_bzip2_bytes(text)},
+      {"app.log.1.bz2", ffc_bzip2_bytes(text, 1)},
+      {"app.log.1.bz2", streams},
       {"app.log.1.zip",
        ffc_zip_bytes({{"a.log", text.substr(0, 600001)}, {"b.log", text.substr(600001), true}})},
   };
@@ -521,8 +525,7 @@ TEST_F(resume_fixture, KeptStreamsGiveTheSameRecordsAndStates) {
     EXPECT_EQ(reused[0], 0u);
     EXPECT_GE(reused[1], fresh.size() - 4) << "requests resumed in a kept stream";
     EXPECT_EQ(resumed[1], 0u);
-    // gzip and a deflated zip entry (not bzip2) have checkpoints.
-    EXPECT_EQ(resumed[2] > 0, fm.bytes[0] != 'B') << "the far resend starts at a checkpoint";
+    EXPECT_GT(resumed[2], 0u) << "the far resend starts at a checkpoint";
     for (int k = 1; k < 3; k++) {
       SCOPED_TRACE(settings[k].name);
       ASSERT_EQ(results[k].size(), fresh.size());

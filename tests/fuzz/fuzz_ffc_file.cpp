@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the file access layer as the content of a log
 // file: type recognition, the gzip, bzip2 and zip decoders behind it, reads
-// to the end, positioning backwards and forwards (gzip: from checkpoints),
+// to the end, positioning backwards and forwards (from checkpoints),
 // opening at an offset.
 // Whatever the bytes, every call must end (with data or an error).
 #include <fcntl.h>
@@ -38,8 +38,8 @@ int64_t read_some(cvcfile *f, int64_t limit) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   cvc_log_get_config()->level = 0;
   cvc_log_apply_config();
-  // gzip checkpoints every 4 KiB, so that moving back resumes from one
-  // (and the index thins out) on small inputs too.
+  // gzip and bzip2 checkpoints every 4 KiB, so that moving back resumes
+  // from one (and the index thins out) on small inputs too.
   cvcfile_index_limits(8, 4096);
   char tmpl[] = "/tmp/fuzz_ffc_file.XXXXXX";
   int fd = mkstemp(tmpl);
