@@ -505,22 +505,30 @@ int64_t plain_read(cvcfile *f, char *p, size_t want) {
   return static_cast<int64_t>(n);
 }
 
+// One request from a checkpointing reader, like one read of the library's
+// stream: the whole request, or what is left before the end; -1 when the
+// reader stopped. The library's stream then does the whole request again
+// from where it began, so a request that meets damage gives what the
+// library's stream gives.
+template <typename Reader>
+int64_t read_request(Reader *r, int64_t (*read)(Reader *, char *, size_t), char *p,
+                     size_t want) {
+  size_t done = 0;
+  while (done < want) {
+    const int64_t n = read(r, p + done, want - done);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
 int64_t gzip_read(cvcfile *f, char *p, size_t want) {
   cvcfile_impl *im = f->impl;
   if (im->gzx != nullptr) {
-    // Like one read of the library's stream: the whole request, or what
-    // is left before the end. When the reader stops, the library's stream
-    // does the whole request again from where it began, so a request that
-    // meets a damaged piece gives what the library's stream gives.
     const int64_t start = gzx_tell(im->gzx);
-    size_t done = 0;
-    while (done < want) {
-      const int64_t n = gzx_read(im->gzx, p + done, want - done);
-      if (n < 0) break;
-      if (n == 0) return static_cast<int64_t>(done);
-      done += static_cast<size_t>(n);
-    }
-    if (done == want) return static_cast<int64_t>(done);
+    const int64_t n = read_request(im->gzx, gzx_read, p, want);
+    if (n >= 0) return n;
     if (!gzip_take_over(f, start)) return -1;
   }
   gzFile gz = static_cast<gzFile>(f->stream);
@@ -604,18 +612,9 @@ bool bzip2_take_over(cvcfile *f, int64_t at);
 int64_t bzip2_read(cvcfile *f, char *p, size_t want) {
   cvcfile_impl *im = f->impl;
   if (im->bzx != nullptr) {
-    // Like one read of the library's stream: the whole request, or what
-    // is left before the end. When the reader stops, the library's stream
-    // does the whole request again from where it began.
     const int64_t start = bzx_tell(im->bzx);
-    size_t done = 0;
-    while (done < want) {
-      const int64_t n = bzx_read(im->bzx, p + done, want - done);
-      if (n < 0) break;
-      if (n == 0) return static_cast<int64_t>(done);
-      done += static_cast<size_t>(n);
-    }
-    if (done == want) return static_cast<int64_t>(done);
+    const int64_t n = read_request(im->bzx, bzx_read, p, want);
+    if (n >= 0) return n;
     if (!bzip2_take_over(f, start)) return -1;
   }
   return bzip2_library_read(f, p, want);
@@ -643,20 +642,13 @@ int64_t zip_read(cvcfile *f, char *p, size_t want) {
     int n = 0;
     bool read = false;
     if (im->zx_current) {
-      // Like one read of the library's entry: the whole request, or what
-      // is left of the entry. When the reader stops, the library reads
-      // the entry again up to where the request began and does it.
+      // The whole request, or what is left of the entry. When the reader
+      // stops, the library reads the entry again up to where the request
+      // began and does it.
       const int64_t start = gzx_tell(im->zx);
-      size_t done = 0;
-      bool stopped = false;
-      while (done < want) {
-        const int64_t got = gzx_read(im->zx, p + done, want - done);
-        if (got < 0) stopped = true;
-        if (got <= 0) break;
-        done += static_cast<size_t>(got);
-      }
-      if (!stopped) {
-        if (done > 0) return static_cast<int64_t>(done);
+      const int64_t got = read_request(im->zx, gzx_read, p, want);
+      if (got >= 0) {
+        if (got > 0) return got;
         read = true;
       } else {
         zip_take_over(f);
