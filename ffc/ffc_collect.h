@@ -93,6 +93,7 @@ struct ffc_message {
   const char *line_end;                 // "0x0A" or "0x0D0x0A"
   bool saved;                           // data copied to the message buffer
   char file_name[FFC_NAME_SIZE];        // file holding the message's first byte
+  size_t file_name_length;              // its length
   int64_t file_index;                   // its index in the names list, or -1
   char time_text[32];                   // YYYY-MM-DDThh:mm:ss+hh:mm, or empty
   size_t time_length;

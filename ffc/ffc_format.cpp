@@ -68,7 +68,7 @@ uint8_t *batch_room(ffc_batch_buffer *buf, size_t record) {
 bool ffc_batch_format(collect_batch *batch, const ffc_message *msg) {
   ffc_batch_buffer *buf = batch->buffer;
   const std::string &app = *msg->application_name;
-  const size_t file_len = std::strlen(msg->file_name);
+  const size_t file_len = msg->file_name_length;
   const size_t kept = msg->lines.size();
   // What was not kept: line bytes, and the space that would have joined
   // each line not kept.

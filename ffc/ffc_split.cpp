@@ -47,12 +47,15 @@ void stream_message_file(ffc_reader *r) {
   int64_t start = 0;
   if (stream_window_file_fast(r, r->files.window_pos, &index, &start)) {
     if (r->msg.file_index != static_cast<int64_t>(index) || r->msg.file_name[0] == '\0') {
-      std::snprintf(r->msg.file_name, sizeof r->msg.file_name, "%s",
-                    ffc_names_name(&r->files.names, index));
+      const int n = std::snprintf(r->msg.file_name, sizeof r->msg.file_name, "%s",
+                                  ffc_names_name(&r->files.names, index));
+      r->msg.file_name_length = std::min(static_cast<size_t>(std::max(n, 0)),
+                                         sizeof r->msg.file_name - 1);
       r->msg.file_index = static_cast<int64_t>(index);
     }
   } else {
     r->msg.file_name[0] = '\0';
+    r->msg.file_name_length = 0;
     r->msg.file_index = -1;
   }
 }

@@ -296,6 +296,7 @@ ffc_status stream_init(ffc_reader *r, const char *directory, const stream_entry 
   r->msg.line_end = "0x0A";
   r->msg.saved = false;
   r->msg.file_name[0] = '\0';
+  r->msg.file_name_length = 0;
   r->msg.file_index = -1;
   r->msg.time_text[0] = '\0';
   r->msg.time_length = 0;
