@@ -391,6 +391,36 @@ class DeflateCheckpoints : public Dir {
     cvcfile_keep_limit(4);
     Dir::TearDown();
   }
+
+  // Reads the whole content once, which records the checkpoints.
+  static void read_all(cvcfile *f, const std::string &text) {
+    int64_t last = 1;
+    ASSERT_TRUE(drain(f, &last, 100000) == text);
+    ASSERT_EQ(last, 0) << f->err_text;
+  }
+
+  // Moves to each target in turn and reads 5000 bytes there, which must be
+  // the content's: what each move decompressed, and whether it went back
+  // before the replayed bytes or forward.
+  struct move {
+    uint64_t cost;
+    bool back;
+    bool ahead;
+  };
+  static std::vector<move> move_around(cvcfile *f, const std::string &text,
+                                       const std::vector<int64_t> &targets) {
+    std::vector<move> out;
+    int64_t at = static_cast<int64_t>(text.size());
+    for (int64_t t : targets) {
+      SCOPED_TRACE(t);
+      const uint64_t before = cvcfile_index_info(f).inflated;
+      EXPECT_EQ(cvcfile_seek_set(f, t), 0) << f->err_text;
+      EXPECT_EQ(read_n(f, 5000), text.substr(static_cast<size_t>(t), 5000));
+      out.push_back(move{cvcfile_index_info(f).inflated - before, t + (128 << 10) < at, t > at});
+      at = t + 5000;
+    }
+    return out;
+  }
 };
 
 TEST_F(DeflateCheckpoints, MovesBackFromTheNearestCheckpoint) {
@@ -418,7 +448,8 @@ TEST_F(DeflateCheckpoints, MovesBackFromTheNearestCheckpoint) {
        false},
   };
   const int64_t size = static_cast<int64_t>(text.size());
-  const int64_t targets[] = {size - 5000, 2100000, 699990, 1400000, 65536, 3, 0, 2900000};
+  const std::vector<int64_t> targets = {size - 5000, 2100000, 699990, 1400000,
+                                        65536,       3,       0,      2900000};
   constexpr int64_t kSpan = 64 << 10;
   for (const Case &c : forms) {
     SCOPED_TRACE(c.name);
@@ -429,17 +460,11 @@ TEST_F(DeflateCheckpoints, MovesBackFromTheNearestCheckpoint) {
       cvcfile_index_limits(points, kSpan);
       File f(path);
       ASSERT_GT(f->fd, 0) << f->err_text;
-      int64_t last = 1;
-      ASSERT_TRUE(drain(f.f, &last, 100000) == text);
-      ASSERT_EQ(last, 0) << f->err_text;
+      ASSERT_NO_FATAL_FAILURE(read_all(f.f, text));
       const cvcfile_index_stats built = cvcfile_index_info(f.f);
       const cvcfile_keep_stats counted = cvcfile_keep_counters();
       if (!c.one_stream) {
-        for (int64_t t : targets) {
-          SCOPED_TRACE(t);
-          ASSERT_EQ(cvcfile_seek_set(f.f, t), 0) << f->err_text;
-          EXPECT_EQ(read_n(f.f, 5000), text.substr(static_cast<size_t>(t), 5000));
-        }
+        move_around(f.f, text, targets);
         EXPECT_EQ(cvcfile_keep_counters().resumed_at_checkpoint > counted.resumed_at_checkpoint,
                   points > 0);
         continue;
@@ -453,18 +478,13 @@ TEST_F(DeflateCheckpoints, MovesBackFromTheNearestCheckpoint) {
       }
       EXPECT_LE(built.points, std::max<size_t>(points, 1));
       EXPECT_LE(built.window_bytes, built.points * 32768);
-      int64_t at = size;
-      for (int64_t t : targets) {
-        SCOPED_TRACE(t);
-        const uint64_t before = cvcfile_index_info(f.f).inflated;
-        ASSERT_EQ(cvcfile_seek_set(f.f, t), 0) << f->err_text;
-        EXPECT_EQ(read_n(f.f, 5000), text.substr(static_cast<size_t>(t), 5000));
-        const uint64_t cost = cvcfile_index_info(f.f).inflated - before;
-        const bool back = t + (128 << 10) < at;  // before the replayed bytes
-        at = t + 5000;
-        if (!back) continue;
+      const std::vector<move> moves = move_around(f.f, text, targets);
+      for (size_t i = 0; i < moves.size(); i++) {
+        SCOPED_TRACE(targets[i]);
+        const uint64_t cost = moves[i].cost;
+        if (!moves[i].back) continue;
         if (points == 0) {
-          EXPECT_GE(cost, static_cast<uint64_t>(t)) << "from the start of the file";
+          EXPECT_GE(cost, static_cast<uint64_t>(targets[i])) << "from the start of the file";
         } else {
           // At most the distance between two checkpoints (the span, 3/4
           // MiB at worst over 8 checkpoints after thinning, and up to a
@@ -615,7 +635,8 @@ TEST_F(DeflateCheckpoints, Bzip2MovesBackFromTheNearestBlockStart) {
   };
   const int64_t size = static_cast<int64_t>(text.size());
   // Back and forth; the forward moves jump to a checkpoint on the way.
-  const int64_t targets[] = {size - 5000, 2100000, 699990, 2500000, 65536, 3, 0, 2900000};
+  const std::vector<int64_t> targets = {size - 5000, 2100000, 699990, 2500000,
+                                        65536,       3,       0,      2900000};
   constexpr int64_t kSpan = 64 << 10;
   for (const Case &c : forms) {
     SCOPED_TRACE(c.name);
@@ -626,9 +647,7 @@ TEST_F(DeflateCheckpoints, Bzip2MovesBackFromTheNearestBlockStart) {
       cvcfile_index_limits(points, kSpan);
       File f(path);
       ASSERT_GT(f->fd, 0) << f->err_text;
-      int64_t last = 1;
-      ASSERT_TRUE(drain(f.f, &last, 100000) == text);
-      ASSERT_EQ(last, 0) << f->err_text;
+      ASSERT_NO_FATAL_FAILURE(read_all(f.f, text));
       const cvcfile_index_stats built = cvcfile_index_info(f.f);
       EXPECT_EQ(built.inflated, static_cast<uint64_t>(size));
       EXPECT_EQ(built.window_bytes, 0u);
@@ -641,22 +660,17 @@ TEST_F(DeflateCheckpoints, Bzip2MovesBackFromTheNearestBlockStart) {
       // The span after thinning: 16 checkpoints over 3 MiB are at most
       // 3/8 MiB apart.
       const int64_t span = points == 1 ? size / 8 : kSpan;
-      int64_t at = size;
-      for (int64_t t : targets) {
-        SCOPED_TRACE(t);
-        const uint64_t before = cvcfile_index_info(f.f).inflated;
-        ASSERT_EQ(cvcfile_seek_set(f.f, t), 0) << f->err_text;
-        EXPECT_EQ(read_n(f.f, 5000), text.substr(static_cast<size_t>(t), 5000));
-        const uint64_t cost = cvcfile_index_info(f.f).inflated - before;
-        const bool back = t + (128 << 10) < at;  // before the replayed bytes
-        const bool ahead = t > at;  // forward: over a checkpoint, or read on
-        at = t + 5000;
+      const std::vector<move> moves = move_around(f.f, text, targets);
+      for (size_t i = 0; i < moves.size(); i++) {
+        SCOPED_TRACE(targets[i]);
         if (points == 0) {
-          if (back) {
-            EXPECT_GE(cost, static_cast<uint64_t>(t)) << "from the start of the file";
+          if (moves[i].back) {
+            EXPECT_GE(moves[i].cost, static_cast<uint64_t>(targets[i]))
+                << "from the start of the file";
           }
-        } else if (back || ahead) {
-          EXPECT_LE(cost, static_cast<uint64_t>(span + c.block + 5000));
+        } else if (moves[i].back || moves[i].ahead) {
+          // Forward too: over a checkpoint on the way, not reading on.
+          EXPECT_LE(moves[i].cost, static_cast<uint64_t>(span + c.block + 5000));
         }
       }
       EXPECT_EQ(cvcfile_index_info(f.f).resumes > 0, points > 0);
