@@ -52,15 +52,31 @@ void line_bounds(const ffc_message_line &l, uint32_t *start, uint32_t *length) {
   *length = std::min(l.length, FFC_WINDOW_SIZE - *start);
 }
 
-// Room for a record of `record` bytes at the end of the batch.
+// Bytes past a record that the common record may write over (they belong
+// to no record until the next one is written there).
+constexpr size_t kSlack = 64;
+
+// Room for a record of `record` bytes at the end of the batch, and the
+// slack after it.
 uint8_t *batch_room(ffc_batch_buffer *buf, size_t record) {
-  if (buf->used + record > buf->capacity) {
-    uint8_t *grown = static_cast<uint8_t *>(std::realloc(buf->data, buf->used + record));
+  if (buf->used + record + kSlack > buf->capacity) {
+    const size_t need = buf->used + record + kSlack;
+    uint8_t *grown = static_cast<uint8_t *>(std::realloc(buf->data, need));
     if (grown == nullptr) tmr_system_out_of_memory("realloc()");
     buf->data = grown;
-    buf->capacity = buf->used + record;
+    buf->capacity = need;
   }
   return buf->data + buf->used;
+}
+
+// Copies n bytes from a source that has at least kSlack readable bytes when
+// n is that small: a copy of fixed size, which the compiler writes out in
+// place of a call; the bytes past n land in the slack.
+static_assert(sizeof(ffc_message::time_text) <= kSlack && FFC_NAME_SIZE >= kSlack);
+inline uint8_t *put_short(uint8_t *p, const void *data, size_t n) {
+  if (n <= kSlack) std::memcpy(p, data, kSlack);
+  else std::memcpy(p, data, n);
+  return p + n;
 }
 
 }  // namespace
@@ -86,11 +102,12 @@ bool ffc_batch_format(collect_batch *batch, const ffc_message *msg) {
     const size_t record = 4 + msg->time_length + 4 + rest;
     uint8_t *p = batch_room(buf, record);
     put_u32(p, static_cast<uint32_t>(msg->time_length));
-    p = put_bytes(p + 4, msg->time_text, msg->time_length);
+    std::memcpy(p + 4, msg->time_text, sizeof msg->time_text);  // into the record or the slack
+    p += 4 + msg->time_length;
     put_u32(p, static_cast<uint32_t>(rest));
     p = put_bytes(p + 4, app.data(), app.size());
     *p++ = '\t';
-    p = put_bytes(p, msg->file_name, file_len);
+    p = put_short(p, msg->file_name, file_len);
     *p++ = '\t';
     put_bytes(p, msg->data + s, n);
     buf->used += record;
