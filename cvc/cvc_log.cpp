@@ -27,6 +27,8 @@
 #include <cstring>
 #include <ctime>
 
+std::atomic<int> cvc_log_level_in_force{4};
+
 namespace {
 
 constexpr size_t kLineSize = 1016;      // one formatted line with its NUL
@@ -63,7 +65,6 @@ struct log_recent {
 
 struct log_state {
   cvc_log_config cfg;             // the configuration record
-  std::atomic<int> level{4};      // level in force
   bool echo = true;               // echo in force
   int mode = CVC_LOG_MODE_STDERR; // mode in force
   int file_fd = -1;               // open local log file
@@ -528,10 +529,10 @@ namespace {
 
 void log_v(uint32_t syserr, bool is_win_error, const char *func, int level,
            const char *id, const char *fmt, va_list ap) {
-  int cur = g.level.load(std::memory_order_relaxed);
+  int cur = cvc_log_level_in_force.load(std::memory_order_relaxed);
   if (cur <= 0 || level > cur) return;
   cvc_lock();
-  cur = g.level.load(std::memory_order_relaxed);
+  cur = cvc_log_level_in_force.load(std::memory_order_relaxed);
   if (cur > 0 && level <= cur) {
     time_t now = time(nullptr);
     size_t len = format_line(syserr, is_win_error, func, level, id, fmt, ap, now);
@@ -559,10 +560,6 @@ void cvc_logm(const char *func, int level, const char *id, const char *fmt, ...)
 
 cvc_log_config *cvc_log_get_config() { return &g.cfg; }
 
-bool cvc_log_enabled(int level) {
-  const int cur = g.level.load(std::memory_order_relaxed);
-  return cur > 0 && level <= cur;
-}
 
 void init_log_config(const char *argv0, bool slave_or_daemon,
                      const char *instance_id) {
@@ -614,7 +611,7 @@ void cvc_log_apply_config() {
     free(g.file_path);
     g.file_path = nullptr;
     g.mode = CVC_LOG_MODE_STDERR;
-    g.level.store(CVC_LOG_DEBUG, std::memory_order_relaxed);
+    cvc_log_level_in_force.store(CVC_LOG_DEBUG, std::memory_order_relaxed);
     g.echo = true;
   }
 
@@ -629,7 +626,7 @@ void cvc_log_apply_config() {
   }
 
   // 3. Level and echo.
-  g.level.store(c.level, std::memory_order_relaxed);
+  cvc_log_level_in_force.store(c.level, std::memory_order_relaxed);
   g.echo = c.echo;
 
   // 4. The local log file.

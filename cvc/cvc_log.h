@@ -1,6 +1,7 @@
 // The single logging facility of the library and the programs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,9 +48,16 @@ void cvc_log(uint32_t syserr, bool is_win_error, const char *func, int level,
 void cvc_logm(const char *func, int level, const char *id, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// The level in force (0: nothing is written). Owned by the logging module;
+// read it through cvc_log_enabled.
+extern std::atomic<int> cvc_log_level_in_force;
+
 // Whether a line of this level is written now: a cheap test for loops that
 // would otherwise call the log for every item only to have it dropped.
-bool cvc_log_enabled(int level);
+inline bool cvc_log_enabled(int level) {
+  const int cur = cvc_log_level_in_force.load(std::memory_order_relaxed);
+  return cur > 0 && level <= cur;
+}
 
 // The process's log configuration (owned by the logging module).
 cvc_log_config *cvc_log_get_config();
