@@ -9,7 +9,10 @@
 // The references run first in the same process, on the same files: `wc -l`
 // for the plain file, `zcat`, `bzcat` and `unzip -p` (output to /dev/null)
 // for the compressed ones. Each collection prints `x_ref`, its MB/s over
-// its reference's.
+// its reference's. A plain-file collection also runs `wc -l` once after
+// each of its passes (outside its timing) and takes `x_ref` from these
+// neighbouring runs, so that the machine's speed drift between the
+// reference and the collection does not enter the ratio.
 //
 // The collector logs at info level here; with trace or debug logging (the
 // default of an instance under the master) every message writes log lines.
@@ -133,6 +136,20 @@ void BM_Zcat(benchmark::State &state) { run_reference(state, kGzip, "zcat"); }
 void BM_Bzcat(benchmark::State &state) { run_reference(state, kBzip2, "bzcat"); }
 void BM_UnzipP(benchmark::State &state) { run_reference(state, kZip, "unzip -p"); }
 
+// Seconds of one `wc -l` over the plain file (a child process; its
+// start-up is part of the time, which is small next to 64 MiB); the line
+// count in *lines (0 when it failed).
+double wc_lines_seconds(const corpus &c, unsigned long long *lines) {
+  const std::string cmd = "wc -l < '" + c.dirs[kPlain] + "/app.log'";
+  const auto t0 = std::chrono::steady_clock::now();
+  FILE *p = popen(cmd.c_str(), "r");
+  unsigned long long n = 0;
+  if (p == nullptr || std::fscanf(p, "%llu", &n) != 1) n = 0;
+  if (p != nullptr) pclose(p);
+  if (lines != nullptr) *lines = n;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // range(0): 0 single line, 1 fixed lines (3), 2 regex begins;
 // range(1): the form (0 plain, 1 gzip, 2 bzip2, 3 zip);
 // range(2): 1 the file layer keeps compressed streams between requests
@@ -148,8 +165,9 @@ void BM_Collect(benchmark::State &state) {
   ffc_batch_buffer buf{static_cast<uint8_t *>(malloc(FFC_BATCH_BUFFER_SIZE)), 0,
                        FFC_BATCH_BUFFER_SIZE};
   uint64_t messages = 0, requests = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  double total = 0, wc_total = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     stream_position pos{};
     for (;;) {
       buf.used = 0;
@@ -162,15 +180,21 @@ void BM_Collect(benchmark::State &state) {
         break;
       }
     }
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (fm == kPlain) {
+      state.PauseTiming();
+      wc_total += wc_lines_seconds(c, nullptr);
+      state.ResumeTiming();
+    }
   }
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   free(buf.data);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.SetItemsProcessed(static_cast<int64_t>(messages));
   state.counters["requests"] =
       benchmark::Counter(static_cast<double>(requests) / static_cast<double>(state.iterations()));
   const double rate = static_cast<double>(c.bytes * state.iterations()) / total / 1e6;
-  if (g_reference[fm] > 0) state.counters["x_ref"] = rate / g_reference[fm];
+  if (fm == kPlain && wc_total > 0) state.counters["x_ref"] = wc_total / total;
+  else if (g_reference[fm] > 0) state.counters["x_ref"] = rate / g_reference[fm];
   cvcfile_keep_limit(4);
 }
 
@@ -226,21 +250,17 @@ void BM_ResumeFarBack(benchmark::State &state) {
   cvcfile_index_limits(32, 1 << 20);
 }
 
-// The reference for plain files: `wc -l` over the same file (a child
-// process; its start-up is part of the time, which is small next to 64 MiB).
+// The reference for plain files: `wc -l` over the same file.
 void BM_WcLines(benchmark::State &state) {
   const corpus &c = data();
-  const std::string cmd = "wc -l < '" + c.dirs[kPlain] + "/app.log'";
   uint64_t lines = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  double total = 0;
   for (auto _ : state) {
-    FILE *p = popen(cmd.c_str(), "r");
     unsigned long long n = 0;
-    if (p == nullptr || std::fscanf(p, "%llu", &n) != 1) state.SkipWithError("wc failed");
-    if (p != nullptr) pclose(p);
+    total += wc_lines_seconds(c, &n);
+    if (n == 0) state.SkipWithError("wc failed");
     lines += n;
   }
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.SetItemsProcessed(static_cast<int64_t>(lines));
   g_reference[kPlain] = static_cast<double>(c.bytes * state.iterations()) / total / 1e6;
