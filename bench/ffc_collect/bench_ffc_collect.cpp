@@ -8,11 +8,11 @@
 //
 // The references run first in the same process, on the same files: `wc -l`
 // for the plain file, `zcat`, `bzcat` and `unzip -p` (output to /dev/null)
-// for the compressed ones. Each collection prints `x_ref`, its MB/s over
-// its reference's. A plain-file collection also runs `wc -l` once after
-// each of its passes (outside its timing) and takes `x_ref` from these
-// neighbouring runs, so that the machine's speed drift between the
-// reference and the collection does not enter the ratio.
+// for the compressed ones, printing their MB/s. Each collection also runs
+// its reference once after each of its passes (outside its timing) and
+// prints `x_ref`, its MB/s over the reference's in these neighbouring runs
+// (`ref_MB_per_s`), so that the machine's speed drift between a reference
+// and a collection does not enter the ratio.
 //
 // The collector logs at info level here; with trace or debug logging (the
 // default of an instance under the master) every message writes log lines.
@@ -115,40 +115,39 @@ stream_entry make_stream(int kind) {
 // MB/s of each reference, by form, once measured.
 double g_reference[kForms] = {};
 
-// Times a shell command over the file of a form: best of three runs.
-void run_reference(benchmark::State &state, int fm, const char *command) {
+// The reference command of each form, run over its file with the output
+// to /dev/null.
+const char *const kReferences[kForms] = {"wc -l <", "zcat", "bzcat", "unzip -p"};
+
+// Seconds of one run of a form's reference over its file, a child process
+// whose start-up is part of the time (small next to 64 MiB); -1 when it
+// failed.
+double reference_seconds(const corpus &c, int fm) {
+  const std::string cmd =
+      std::string(kReferences[fm]) + " '" + c.dirs[fm] + "/app.log' > /dev/null";
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// MB/s of a form's reference: best of three runs.
+void run_reference(benchmark::State &state, int fm) {
   const corpus &c = data();
-  const std::string cmd = std::string(command) + " '" + c.dirs[fm] + "/app.log' > /dev/null";
   double best = 0;
   for (auto _ : state) {
     for (int i = 0; i < 3; i++) {
-      const auto t0 = std::chrono::steady_clock::now();
-      if (std::system(cmd.c_str()) != 0) state.SkipWithError("reference command failed");
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, static_cast<double>(c.bytes) / s / 1e6);
+      const double s = reference_seconds(c, fm);
+      if (s < 0) state.SkipWithError("reference command failed");
+      else best = std::max(best, static_cast<double>(c.bytes) / s / 1e6);
     }
   }
   g_reference[fm] = best;
   state.counters["MB_per_s"] = best;
 }
 
-void BM_Zcat(benchmark::State &state) { run_reference(state, kGzip, "zcat"); }
-void BM_Bzcat(benchmark::State &state) { run_reference(state, kBzip2, "bzcat"); }
-void BM_UnzipP(benchmark::State &state) { run_reference(state, kZip, "unzip -p"); }
-
-// Seconds of one `wc -l` over the plain file (a child process; its
-// start-up is part of the time, which is small next to 64 MiB); the line
-// count in *lines (0 when it failed).
-double wc_lines_seconds(const corpus &c, unsigned long long *lines) {
-  const std::string cmd = "wc -l < '" + c.dirs[kPlain] + "/app.log'";
-  const auto t0 = std::chrono::steady_clock::now();
-  FILE *p = popen(cmd.c_str(), "r");
-  unsigned long long n = 0;
-  if (p == nullptr || std::fscanf(p, "%llu", &n) != 1) n = 0;
-  if (p != nullptr) pclose(p);
-  if (lines != nullptr) *lines = n;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+void BM_Zcat(benchmark::State &state) { run_reference(state, kGzip); }
+void BM_Bzcat(benchmark::State &state) { run_reference(state, kBzip2); }
+void BM_UnzipP(benchmark::State &state) { run_reference(state, kZip); }
 
 // range(0): 0 single line, 1 fixed lines (3), 2 regex begins;
 // range(1): the form (0 plain, 1 gzip, 2 bzip2, 3 zip);
@@ -165,7 +164,7 @@ void BM_Collect(benchmark::State &state) {
   ffc_batch_buffer buf{static_cast<uint8_t *>(malloc(FFC_BATCH_BUFFER_SIZE)), 0,
                        FFC_BATCH_BUFFER_SIZE};
   uint64_t messages = 0, requests = 0;
-  double total = 0, wc_total = 0;
+  double total = 0, ref_total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     stream_position pos{};
@@ -181,20 +180,20 @@ void BM_Collect(benchmark::State &state) {
       }
     }
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (fm == kPlain) {
-      state.PauseTiming();
-      wc_total += wc_lines_seconds(c, nullptr);
-      state.ResumeTiming();
-    }
+    state.PauseTiming();
+    const double ref = reference_seconds(c, fm);
+    if (ref < 0) state.SkipWithError("reference command failed");
+    ref_total += ref;
+    state.ResumeTiming();
   }
   free(buf.data);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.SetItemsProcessed(static_cast<int64_t>(messages));
   state.counters["requests"] =
       benchmark::Counter(static_cast<double>(requests) / static_cast<double>(state.iterations()));
-  const double rate = static_cast<double>(c.bytes * state.iterations()) / total / 1e6;
-  if (fm == kPlain && wc_total > 0) state.counters["x_ref"] = wc_total / total;
-  else if (g_reference[fm] > 0) state.counters["x_ref"] = rate / g_reference[fm];
+  state.counters["x_ref"] = ref_total / total;
+  state.counters["ref_MB_per_s"] =
+      static_cast<double>(c.bytes * state.iterations()) / ref_total / 1e6;
   cvcfile_keep_limit(4);
 }
 
@@ -253,16 +252,13 @@ void BM_ResumeFarBack(benchmark::State &state) {
 // The reference for plain files: `wc -l` over the same file.
 void BM_WcLines(benchmark::State &state) {
   const corpus &c = data();
-  uint64_t lines = 0;
   double total = 0;
   for (auto _ : state) {
-    unsigned long long n = 0;
-    total += wc_lines_seconds(c, &n);
-    if (n == 0) state.SkipWithError("wc failed");
-    lines += n;
+    const double s = reference_seconds(c, kPlain);
+    if (s < 0) state.SkipWithError("wc failed");
+    total += s;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
-  state.SetItemsProcessed(static_cast<int64_t>(lines));
   g_reference[kPlain] = static_cast<double>(c.bytes * state.iterations()) / total / 1e6;
   state.counters["MB_per_s"] = g_reference[kPlain];
 }
@@ -278,10 +274,24 @@ BENCHMARK(BM_ResumeFarBack)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+// Each form's collections with the three rules; bzip2's passes are long
+// and few, so each ratio there comes from three pairs of runs.
 BENCHMARK(BM_Collect)
     ->ArgNames({"rule", "form", "keep"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {1}})
+    ->ArgsProduct({{0, 1, 2}, {kPlain, kGzip}, {1}})
     ->Args({0, kGzip, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_Collect)
+    ->ArgNames({"rule", "form", "keep"})
+    ->ArgsProduct({{0, 1, 2}, {kBzip2}, {1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_Collect)
+    ->ArgNames({"rule", "form", "keep"})
+    ->ArgsProduct({{0, 1, 2}, {kZip}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
