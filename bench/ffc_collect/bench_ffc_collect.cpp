@@ -278,7 +278,7 @@ BENCHMARK(BM_ResumeFarBack)
 // and few, so each ratio there comes from three pairs of runs.
 BENCHMARK(BM_Collect)
     ->ArgNames({"rule", "form", "keep"})
-    ->ArgsProduct({{0, 1, 2}, {kPlain, kGzip}, {1}})
+    ->ArgsProduct({{0, 1, 2}, {kPlain, kGzip, kZip}, {1}})
     ->Args({0, kGzip, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -289,11 +289,5 @@ BENCHMARK(BM_Collect)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
-BENCHMARK(BM_Collect)
-    ->ArgNames({"rule", "form", "keep"})
-    ->ArgsProduct({{0, 1, 2}, {kZip}, {1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
 
 }  // namespace
