@@ -3,7 +3,7 @@
 // from each returned state, into the batch records, for single-line,
 // fixed-lines and regex streams over the plain file and its gzip, bzip2
 // and zip forms. Each request takes at most 100,000 messages, so a file
-// takes 7 or more requests. MB/s counts the decompressed content,
+// takes 6 or more requests. MB/s counts the decompressed content,
 // messages/s the records.
 //
 // The references run first in the same process, on the same files: `wc -l`
